@@ -1,0 +1,27 @@
+// Basic types and aliases that exported signatures of the system use.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+using BOOL = int;
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using LONG = std::int32_t;
+using UINT = unsigned int;
+using ULONG = std::uint32_t;
+using HANDLE = void*;
+struct HKEY__;
+using HKEY = HKEY__*;
+struct HINSTANCE__;
+using HMODULE = HINSTANCE__*;
+using HINSTANCE = HMODULE;
+
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
+namespace plat {
+// The value that creation calls return on failure where Windows returns it (files, pipes, devices).
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
+}  // namespace plat

@@ -1,0 +1,94 @@
+// The registry of a machine, kept in <root>/registry.db (SQLite, WAL, busy time-out).
+// Win32 shapes: every call returns a Win32 error number (ERROR_SUCCESS on success) and also
+// leaves it as the thread's last error. Key and value names are case-insensitive and
+// case-preserving; "\" separates key names.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plat/errors.h"
+#include "plat/types.h"
+
+namespace plat {
+
+using REGSAM = DWORD;
+
+inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u));
+
+// Value types.
+inline constexpr DWORD REG_NONE = 0;
+inline constexpr DWORD REG_SZ = 1;
+inline constexpr DWORD REG_EXPAND_SZ = 2;
+inline constexpr DWORD REG_BINARY = 3;
+inline constexpr DWORD REG_DWORD = 4;
+inline constexpr DWORD REG_MULTI_SZ = 7;
+
+// Access rights (any right other than read is a write request).
+inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+inline constexpr REGSAM KEY_SET_VALUE = 0x0002;
+inline constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
+inline constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
+inline constexpr REGSAM KEY_NOTIFY = 0x0010;
+inline constexpr REGSAM KEY_READ = 0x20019;
+inline constexpr REGSAM KEY_WRITE = 0x20006;
+inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
+
+// Dispositions of RegCreateKeyEx.
+inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
+inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+
+LONG RegOpenKeyEx(HKEY key, const char* sub_key, DWORD options, REGSAM sam, HKEY* result);
+LONG RegOpenKey(HKEY key, const char* sub_key, HKEY* result);  // KEY_ALL_ACCESS
+LONG RegCreateKeyEx(HKEY key, const char* sub_key, DWORD reserved, char* class_name, DWORD options,
+                    REGSAM sam, void* security_attributes, HKEY* result, DWORD* disposition);
+LONG RegCreateKey(HKEY key, const char* sub_key, HKEY* result);
+LONG RegCloseKey(HKEY key);
+
+// data may be NULL (size only). A short buffer gives ERROR_MORE_DATA with *size the needed size.
+LONG RegQueryValueEx(HKEY key, const char* value_name, DWORD* reserved, DWORD* type, BYTE* data,
+                     DWORD* size);
+LONG RegSetValueEx(HKEY key, const char* value_name, DWORD reserved, DWORD type, const BYTE* data,
+                   DWORD size);
+LONG RegDeleteValue(HKEY key, const char* value_name);
+// Deletes a key that has no subkeys (ERROR_ACCESS_DENIED when it has some, as Windows NT does).
+LONG RegDeleteKey(HKEY key, const char* sub_key);
+
+// Enumeration in name order (case-insensitive). The end gives ERROR_NO_MORE_ITEMS (259); a name
+// that does not fit (with its NUL) gives ERROR_MORE_DATA (234).
+LONG RegEnumKey(HKEY key, DWORD index, char* name, DWORD name_chars);
+LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* name_chars, DWORD* reserved,
+                  char* class_name, DWORD* class_chars, void* last_write_time);
+LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* name_chars, DWORD* reserved, DWORD* type,
+                  BYTE* data, DWORD* data_size);
+LONG RegQueryInfoKey(HKEY key, char* class_name, DWORD* class_chars, DWORD* reserved, DWORD* sub_keys,
+                     DWORD* max_sub_key_len, DWORD* max_class_len, DWORD* values,
+                     DWORD* max_value_name_len, DWORD* max_value_len, DWORD* security_descriptor,
+                     void* last_write_time);
+
+// HKEY_LOCAL_MACHINE of another machine ("\\NAME" or "NAME"; NULL/"." is the local one).
+// Unknown machine -> ERROR_BAD_NETPATH (53).
+LONG RegConnectRegistry(const char* machine_name, HKEY key, HKEY* result);
+
+namespace registry {
+// Convenience for the layer and tools: reads a value of the machine at `root` without handles.
+std::optional<std::string> read_string(const std::filesystem::path& root, const std::string& key,
+                                       const std::string& value);
+std::optional<DWORD> read_dword(const std::filesystem::path& root, const std::string& key,
+                                const std::string& value);
+std::optional<std::vector<std::string>> read_multi_sz(const std::filesystem::path& root,
+                                                      const std::string& key, const std::string& value);
+}  // namespace registry
+
+// Settings of the platform itself, under "SYSTEM\CurrentControlSet\Control\Platform" of a machine.
+namespace settings {
+inline constexpr const char* kKey = "SYSTEM\\CurrentControlSet\\Control\\Platform";
+DWORD get_dword(const std::filesystem::path& machine_root, const char* name, DWORD fallback);
+std::string get_string(const std::filesystem::path& machine_root, const char* name,
+                       const std::string& fallback);
+}  // namespace settings
+
+}  // namespace plat
