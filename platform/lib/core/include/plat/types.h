@@ -25,3 +25,13 @@ namespace plat {
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 }  // namespace plat
+
+namespace plat {
+// Security attributes as callers pass them. The layer reads only the descriptor, which is a
+// plat::security::Descriptor* (see security.h) or NULL for the default.
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength = sizeof(SECURITY_ATTRIBUTES);
+  void* lpSecurityDescriptor = nullptr;
+  BOOL bInheritHandle = FALSE;
+};
+}  // namespace plat

@@ -1,0 +1,69 @@
+// Files, pipe ends, sockets and devices behind one set of I/O calls (ReadFile, WriteFile,
+// overlapped records, CreateFile). Each kind of object derives from IoObject and implements
+// the calls with the semantics of its kind.
+#pragma once
+#include "plat/errors.h"
+#include "plat/handles.h"
+#include "plat/types.h"
+
+namespace plat {
+
+// An overlapped record. Starting an operation resets hEvent; completion (also inside the call)
+// sets it. Internal holds the operation's Win32 status, InternalHigh the bytes transferred.
+struct OVERLAPPED {
+  std::uintptr_t Internal = 0;
+  std::uintptr_t InternalHigh = 0;
+  DWORD Offset = 0;
+  DWORD OffsetHigh = 0;
+  HANDLE hEvent = nullptr;
+};
+
+class IoObject : public KernelObject {
+ public:
+  // Each call has the full semantics of the Windows call for this kind of object: it returns
+  // TRUE/FALSE and sets the thread's last error (ERROR_IO_PENDING for an operation that goes on).
+  // The defaults complete synchronously through read_sync/write_sync and then set the record's
+  // event; kinds with real asynchronous operations (devices) override them.
+  virtual BOOL read_file(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped);
+  virtual BOOL write_file(const void* buffer, DWORD size, DWORD* written, OVERLAPPED* overlapped);
+  virtual BOOL overlapped_result(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+  virtual BOOL cancel_io();
+  virtual BOOL flush_buffers();
+  virtual BOOL device_io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
+                                 DWORD* returned, OVERLAPPED* overlapped);
+
+ protected:
+  // Synchronous transfers: return the Win32 status (0 success, 234 more data, 109 broken ...).
+  virtual DWORD read_sync(void* buffer, DWORD size, DWORD* read);
+  virtual DWORD write_sync(const void* buffer, DWORD size, DWORD* written);
+  // Records a completed operation in the record and sets its event.
+  static void complete(OVERLAPPED* overlapped, DWORD status, DWORD transferred);
+};
+
+// Access and creation values of CreateFile.
+inline constexpr DWORD GENERIC_READ = 0x80000000u;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
+inline constexpr DWORD FILE_SHARE_READ = 1;
+inline constexpr DWORD FILE_SHARE_WRITE = 2;
+inline constexpr DWORD CREATE_NEW = 1;
+inline constexpr DWORD CREATE_ALWAYS = 2;
+inline constexpr DWORD OPEN_EXISTING = 3;
+inline constexpr DWORD OPEN_ALWAYS = 4;
+inline constexpr DWORD TRUNCATE_EXISTING = 5;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
+
+// "\\m\pipe\name" -> a pipe client end; "\\m\NAME" -> a device of machine m; anything else -> a
+// file on disk. Failure -> INVALID_HANDLE_VALUE with the last error.
+HANDLE CreateFile(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                  DWORD creation, DWORD flags, HANDLE template_file);
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, OVERLAPPED* overlapped);
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+BOOL CancelIo(HANDLE file);
+BOOL FlushFileBuffers(HANDLE file);
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
+                     DWORD* returned, OVERLAPPED* overlapped);
+
+}  // namespace plat

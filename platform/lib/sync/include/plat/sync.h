@@ -1,0 +1,60 @@
+// Events, mutexes, semaphores, file mappings and threads; waits on one or several objects.
+// Named objects live in the machine's own namespace (<root>/ipc) and are shared by every process
+// of the machine; unnamed ones are private to the process.
+#pragma once
+#include <cstddef>
+
+#include "plat/errors.h"
+#include "plat/handles.h"
+#include "plat/types.h"
+
+namespace plat {
+
+HANDLE CreateEvent(SECURITY_ATTRIBUTES* security, BOOL manual_reset, BOOL initial_state, const char* name);
+HANDLE OpenEvent(DWORD access, BOOL inherit, const char* name);
+BOOL SetEvent(HANDLE event);    // NULL or a closed handle -> FALSE with 6, harmlessly
+BOOL ResetEvent(HANDLE event);
+BOOL PulseEvent(HANDLE event);
+
+HANDLE CreateMutex(SECURITY_ATTRIBUTES* security, BOOL initial_owner, const char* name);
+HANDLE OpenMutex(DWORD access, BOOL inherit, const char* name);
+BOOL ReleaseMutex(HANDLE mutex);  // not the owner -> FALSE with 288
+
+HANDLE CreateSemaphore(SECURITY_ATTRIBUTES* security, LONG initial, LONG maximum, const char* name);
+HANDLE OpenSemaphore(DWORD access, BOOL inherit, const char* name);
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous);  // past maximum -> 298
+
+// Timed waits run on the injectable clock. Results: WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i,
+// WAIT_TIMEOUT, WAIT_FAILED (last error 6 for a closed handle).
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, DWORD milliseconds);
+
+inline constexpr DWORD PAGE_READWRITE = 0x04;
+inline constexpr DWORD FILE_MAP_WRITE = 0x0002;
+inline constexpr DWORD FILE_MAP_READ = 0x0004;
+inline constexpr DWORD FILE_MAP_ALL_ACCESS = 0xF001F;
+HANDLE CreateFileMapping(HANDLE file, SECURITY_ATTRIBUTES* security, DWORD protect, DWORD size_high,
+                         DWORD size_low, const char* name);
+HANDLE OpenFileMapping(DWORD access, BOOL inherit, const char* name);
+void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, std::size_t bytes);
+BOOL UnmapViewOfFile(const void* view);
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
+inline constexpr DWORD CREATE_SUSPENDED = 0x4;
+inline constexpr DWORD STILL_ACTIVE = 259;
+HANDLE CreateThread(SECURITY_ATTRIBUTES* security, std::size_t stack_size, LPTHREAD_START_ROUTINE start,
+                    void* parameter, DWORD flags, DWORD* thread_id);
+DWORD ResumeThread(HANDLE thread);
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
+DWORD GetCurrentThreadId();
+[[noreturn]] void ExitThread(DWORD exit_code);
+// Ends a thread at its next blocking point of the layer (waits, device reads); its mutexes
+// become abandoned. Never asynchronous.
+BOOL TerminateThread(HANDLE thread, DWORD exit_code);
+
+namespace threads {
+// Tests: the next `count` CreateThread calls fail with `error`.
+void inject_creation_failures(int count, DWORD error);
+}  // namespace threads
+
+}  // namespace plat
