@@ -111,6 +111,7 @@ inline constexpr DWORD WSAEINVAL = 10022;
 inline constexpr DWORD WSAEMFILE = 10024;
 inline constexpr DWORD WSAEWOULDBLOCK = 10035;
 inline constexpr DWORD WSAENOTSOCK = 10038;
+inline constexpr DWORD WSAEAFNOSUPPORT = 10047;
 inline constexpr DWORD WSAEADDRINUSE = 10048;
 inline constexpr DWORD WSAEADDRNOTAVAIL = 10049;
 inline constexpr DWORD WSAENETDOWN = 10050;
@@ -123,6 +124,7 @@ inline constexpr DWORD WSAESHUTDOWN = 10058;
 inline constexpr DWORD WSAETIMEDOUT = 10060;
 inline constexpr DWORD WSAECONNREFUSED = 10061;
 inline constexpr DWORD WSAEHOSTUNREACH = 10065;
+inline constexpr DWORD WSAVERNOTSUPPORTED = 10092;
 inline constexpr DWORD WSANOTINITIALISED = 10093;
 inline constexpr DWORD WSAHOST_NOT_FOUND = 11001;
 
