@@ -1,24 +1,300 @@
-// Devices of a machine: not served yet, every name is absent.
-#include <filesystem>
-#include <memory>
-#include <string_view>
+// Device handles: a connection to the device server behind <root>/dev/NAME.
+//
+// Every request carries a tag, and one reader thread per handle takes the server's answers and
+// completes the matching operation, so an overlapped read that waits for the device and a device
+// control on the same handle go on independently.
+#include "plat/devices.h"
 
-#include "plat/errors.h"
-#include "plat/types.h"
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-namespace plat {
-class IoObject;
-namespace devices {
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plat/device_protocol.h"
+
+namespace plat::io {
+// Starting an overlapped operation (the I/O facility's own helper): resets the record's event
+// and marks it pending.
+void start_overlapped(OVERLAPPED* overlapped);
+}  // namespace plat::io
+
+namespace plat::devices {
+
+namespace {
+
+using wire::Op;
+
+BOOL fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+std::uintptr_t load(std::uintptr_t& field) {
+  return std::atomic_ref<std::uintptr_t>(field).load(std::memory_order_acquire);
+}
+
+// One operation waiting for its answer.
+struct Pending {
+  void* buffer = nullptr;   // where the answer's payload goes (read data, control output)
+  DWORD size = 0;           // room in buffer
+  OVERLAPPED* overlapped = nullptr;  // set for overlapped operations
+  DWORD written = 0;        // writes: the bytes sent, which a successful answer acknowledges
+  bool done = false;        // synchronous operations: the answer arrived
+  DWORD status = 0;
+  DWORD bytes = 0;
+};
+
+class DeviceFile final : public IoObject {
+ public:
+  DeviceFile(int fd, DWORD access, DWORD flags)
+      : fd_(fd), access_(access), overlapped_handle_((flags & FILE_FLAG_OVERLAPPED) != 0) {}
+
+  ~DeviceFile() override {
+    shut(ERROR_OPERATION_ABORTED);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+
+  // Sends the open request and waits for its answer; then the reader thread takes over.
+  DWORD handshake() {
+    wire::RequestHeader header{static_cast<std::uint32_t>(Op::open), 0, access_, 0};
+    if (::send(fd_, &header, sizeof header, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof header))
+      return ERROR_FILE_NOT_FOUND;
+    // A server that accepted but never answers counts as absent rather than hanging the caller.
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    wire::ResponseHeader answer{};
+    ssize_t got = ::recv(fd_, &answer, sizeof answer, 0);
+    limit = timeval{0, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (got != static_cast<ssize_t>(sizeof answer)) return ERROR_FILE_NOT_FOUND;
+    if (answer.status != ERROR_SUCCESS) return answer.status;
+    reader_ = std::thread([this] { read_answers(); });
+    return ERROR_SUCCESS;
+  }
+
+  void on_last_handle_closed() override { shut(ERROR_OPERATION_ABORTED); }
+
+  BOOL read_file(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) override {
+    if (read) *read = 0;
+    if ((access_ & GENERIC_READ) == 0) return fail(ERROR_ACCESS_DENIED);
+    wire::RequestHeader header{static_cast<std::uint32_t>(Op::read), 0, 0, size};
+    return run(header, nullptr, 0, buffer, size, read, overlapped);
+  }
+
+  BOOL write_file(const void* buffer, DWORD size, DWORD* written, OVERLAPPED* overlapped) override {
+    if (written) *written = 0;
+    if ((access_ & GENERIC_WRITE) == 0) return fail(ERROR_ACCESS_DENIED);
+    wire::RequestHeader header{static_cast<std::uint32_t>(Op::write), 0, 0, size};
+    BOOL ok = run(header, buffer, size, nullptr, 0, written, overlapped);
+    return ok;
+  }
+
+  BOOL device_io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
+                         DWORD* returned, OVERLAPPED* overlapped) override {
+    if (returned) *returned = 0;
+    if ((in == nullptr && in_size > 0) || (out == nullptr && out_size > 0)) return fail(ERROR_NOACCESS);
+    wire::RequestHeader header{static_cast<std::uint32_t>(Op::control), 0, code, out_size};
+    return run(header, in, in_size, out, out_size, returned, overlapped);
+  }
+
+  BOOL overlapped_result(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) override {
+    if (overlapped == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (load(overlapped->Internal) == ERROR_IO_PENDING) {
+      if (!wait) return fail(ERROR_IO_INCOMPLETE);
+      // The record is completed under the lock, so waiting on our own condition needs no event
+      // (a record without one waits on the handle, as on Windows).
+      std::unique_lock lock(mutex_);
+      answered_.wait(lock, [&] { return load(overlapped->Internal) != ERROR_IO_PENDING; });
+    }
+    if (transferred) *transferred = static_cast<DWORD>(load(overlapped->InternalHigh));
+    DWORD status = static_cast<DWORD>(load(overlapped->Internal));
+    if (status == ERROR_SUCCESS) return TRUE;
+    return fail(status);
+  }
+
+  // Cancels every overlapped operation of the handle: each completes with 995 and the server
+  // is told to drop it, so its answer never lands in a buffer the caller has taken back.
+  BOOL cancel_io() override {
+    std::vector<std::uint32_t> tags;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        Pending* op = it->second;
+        if (op->overlapped == nullptr) {
+          ++it;
+          continue;
+        }
+        tags.push_back(it->first);
+        complete(op->overlapped, ERROR_OPERATION_ABORTED, 0);
+        delete op;
+        it = pending_.erase(it);
+      }
+      answered_.notify_all();
+    }
+    for (auto tag : tags) {
+      wire::RequestHeader header{static_cast<std::uint32_t>(Op::cancel), 0, tag, 0};
+      std::lock_guard lock(send_mutex_);
+      ::send(fd_, &header, sizeof header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    return TRUE;
+  }
+
+ private:
+  // Sends one request and either waits for its answer (synchronous handle or no record) or
+  // leaves it pending on the record (overlapped handle with a record).
+  BOOL run(wire::RequestHeader header, const void* payload, DWORD payload_size, void* buffer,
+           DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
+    if (payload_size > wire::max_payload || size > wire::max_payload) {
+      if (overlapped) complete(overlapped, ERROR_INVALID_PARAMETER, 0);
+      return fail(ERROR_INVALID_PARAMETER);
+    }
+    bool asynchronous = overlapped != nullptr && overlapped_handle_;
+    if (overlapped) io::start_overlapped(overlapped);
+
+    Pending local;
+    Pending* op = asynchronous ? new Pending : &local;
+    op->buffer = buffer;
+    op->size = size;
+    op->overlapped = asynchronous ? overlapped : nullptr;
+    if (static_cast<Op>(header.op) == Op::write) op->written = payload_size;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_status_ != ERROR_SUCCESS) {
+        DWORD status = closed_status_;
+        if (asynchronous) delete op;
+        if (overlapped) complete(overlapped, status, 0);
+        return fail(status);
+      }
+      header.tag = next_tag_++;
+      pending_[header.tag] = op;
+    }
+    // The input is copied into the frame here, before any answer can reach the output, so the
+    // caller may pass one buffer as both.
+    std::vector<std::uint8_t> frame(sizeof header + payload_size);
+    std::memcpy(frame.data(), &header, sizeof header);
+    if (payload_size) std::memcpy(frame.data() + sizeof header, payload, payload_size);
+    ssize_t sent;
+    {
+      std::lock_guard lock(send_mutex_);
+      sent = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    if (sent != static_cast<ssize_t>(frame.size())) {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(header.tag);
+      if (it != pending_.end()) {  // still ours: the reader thread has not failed it yet
+        pending_.erase(it);
+        if (asynchronous) {
+          complete(overlapped, ERROR_GEN_FAILURE, 0);
+          delete op;
+          return fail(ERROR_GEN_FAILURE);
+        }
+        op->done = true;
+        op->status = ERROR_GEN_FAILURE;
+      }
+    }
+    if (asynchronous) return fail(ERROR_IO_PENDING);
+
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [&] { return local.done; });
+    lock.unlock();
+    if (transferred) *transferred = local.bytes;
+    if (overlapped) complete(overlapped, local.status, local.bytes);
+    if (local.status == ERROR_SUCCESS) return TRUE;
+    return fail(local.status);
+  }
+
+  // Finishes one operation with the server's answer (or the reason there is none). Called with
+  // mutex_ held.
+  void finish(std::map<std::uint32_t, Pending*>::iterator it, DWORD status, const std::uint8_t* data,
+              std::size_t length) {
+    Pending* op = it->second;
+    pending_.erase(it);
+    DWORD bytes = static_cast<DWORD>(std::min<std::size_t>(length, op->size));
+    if (bytes) std::memcpy(op->buffer, data, bytes);
+    if (op->written && status == ERROR_SUCCESS) bytes = op->written;
+    if (op->overlapped) {
+      complete(op->overlapped, status, bytes);
+      delete op;
+    } else {
+      op->status = status;
+      op->bytes = bytes;
+      op->done = true;
+    }
+  }
+
+  void read_answers() {
+    std::vector<std::uint8_t> frame(sizeof(wire::ResponseHeader) + wire::max_payload);
+    for (;;) {
+      ssize_t got = ::recv(fd_, frame.data(), frame.size(), MSG_TRUNC);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (static_cast<std::size_t>(got) < sizeof(wire::ResponseHeader)) continue;
+      std::size_t length = std::min(static_cast<std::size_t>(got), frame.size()) - sizeof(wire::ResponseHeader);
+      wire::ResponseHeader header;
+      std::memcpy(&header, frame.data(), sizeof header);
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(header.tag);
+      if (it == pending_.end()) continue;  // cancelled
+      finish(it, header.status, frame.data() + sizeof header, length);
+      answered_.notify_all();
+    }
+    // The server went away: whatever still waits fails as a device that stopped working.
+    shut(ERROR_GEN_FAILURE);
+  }
+
+  // Ends the connection; operations still waiting complete with `status`.
+  void shut(DWORD status) {
+    std::lock_guard lock(mutex_);
+    if (closed_status_ == ERROR_SUCCESS) {
+      closed_status_ = status;
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+    while (!pending_.empty()) finish(pending_.begin(), closed_status_, nullptr, 0);
+    answered_.notify_all();
+  }
+
+  int fd_;
+  DWORD access_;
+  bool overlapped_handle_;
+  std::mutex mutex_;  // pending_, closed_status_, next_tag_, and every record this handle completes
+  std::condition_variable answered_;
+  std::map<std::uint32_t, Pending*> pending_;
+  std::uint32_t next_tag_ = 1;
+  DWORD closed_status_ = ERROR_SUCCESS;
+  std::mutex send_mutex_;
+  std::thread reader_;
+};
+
+}  // namespace
 
 std::shared_ptr<IoObject> open(const std::filesystem::path& machine_root, std::string_view name,
                                DWORD access, DWORD flags) {
-  (void)machine_root;
-  (void)name;
-  (void)access;
-  (void)flags;
-  SetLastError(ERROR_FILE_NOT_FOUND);
-  return nullptr;
+  if (name.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  int fd = wire::connect_socket(wire::socket_path(machine_root, name));
+  if (fd < 0) {
+    // No socket, or one that nobody serves any more: the device is not there.
+    SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  auto device = std::make_shared<DeviceFile>(fd, access, flags);
+  if (DWORD status = device->handshake(); status != ERROR_SUCCESS) {
+    SetLastError(status);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return device;
 }
 
-}  // namespace devices
-}  // namespace plat
+}  // namespace plat::devices

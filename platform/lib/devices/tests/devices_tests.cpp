@@ -1,0 +1,312 @@
+// Device handles against a device server on a temporary machine.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <thread>
+
+#include "plat/device_protocol.h"
+#include "plat/devices.h"
+#include "plat/io.h"
+#include "sim/device_server.h"
+#ifdef ZARVEL_HAVE_SYNC
+#include "plat/sync.h"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr DWORD kEcho = 1;   // output = input reversed
+constexpr DWORD kFail = 2;   // fails with 1117 (a device error of our choosing)
+constexpr DWORD kHold = 3;   // answered when the test says so
+
+// What the device side saw and what it still has to answer, shared by the sessions.
+struct Bench {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<sim::Reply> reads;
+  std::deque<sim::Reply> held;
+  std::vector<std::uint8_t> written;
+  std::optional<DWORD> last_access;
+
+  sim::Reply take(std::deque<sim::Reply>& queue) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 5s, [&] { return !queue.empty(); });
+    if (queue.empty()) return {};
+    auto reply = queue.front();
+    queue.pop_front();
+    return reply;
+  }
+};
+
+class BenchSession : public sim::DeviceSession {
+ public:
+  explicit BenchSession(Bench& bench) : bench_(bench) {}
+  void read(std::uint32_t, sim::Reply reply) override { queue(bench_.reads, reply); }
+  void write(std::span<const std::uint8_t> data, sim::Reply reply) override {
+    {
+      std::lock_guard lock(bench_.mutex);
+      bench_.written.assign(data.begin(), data.end());
+    }
+    reply.send(0);
+  }
+  void control(std::uint32_t code, std::span<const std::uint8_t> in, std::uint32_t out_size,
+               sim::Reply reply) override {
+    if (code == kEcho) {
+      std::vector<std::uint8_t> out(in.rbegin(), in.rend());
+      out.resize(std::min<std::size_t>(out.size(), out_size));
+      reply.send(0, out);
+    } else if (code == kFail) {
+      reply.send(1117);
+    } else if (code == kHold) {
+      queue(bench_.held, reply);
+    } else {
+      sim::DeviceSession::control(code, in, out_size, reply);
+    }
+  }
+
+ private:
+  void queue(std::deque<sim::Reply>& q, sim::Reply reply) {
+    std::lock_guard lock(bench_.mutex);
+    q.push_back(reply);
+    bench_.changed.notify_all();
+  }
+  Bench& bench_;
+};
+
+class DevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("devices-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    base_ = root_;
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(base_);
+  }
+  void serve(std::string_view name = "TAVRIX") {
+    server_ = std::make_unique<sim::DeviceServer>(root_, name, [this](DWORD access, DWORD& error)
+                                                      -> std::unique_ptr<sim::DeviceSession> {
+      std::lock_guard lock(bench_.mutex);
+      bench_.last_access = access;
+      if (access == 0) {
+        error = plat::ERROR_ACCESS_DENIED;
+        return nullptr;
+      }
+      return std::make_unique<BenchSession>(bench_);
+    });
+  }
+  HANDLE open(std::string_view name, DWORD flags = 0, DWORD access = plat::GENERIC_READ | plat::GENERIC_WRITE) {
+    auto object = plat::devices::open(root_, name, access, flags);
+    return object ? plat::handle_insert(object) : plat::INVALID_HANDLE_VALUE;
+  }
+
+  fs::path root_, base_;
+  Bench bench_;
+  std::unique_ptr<sim::DeviceServer> server_;
+};
+
+TEST_F(DevicesTest, AbsentAndUnservedDevicesGive2) {
+  EXPECT_EQ(plat::devices::open(root_, "TAVRIX", plat::GENERIC_READ, 0), nullptr);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+  serve();
+  server_.reset();  // the socket file may remain behind a server that is gone
+  EXPECT_EQ(plat::devices::open(root_, "TAVRIX", plat::GENERIC_READ, 0), nullptr);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DevicesTest, NamesAreCaseInsensitiveAndOpenCarriesAccess) {
+  serve("TAVRIX");
+  HANDLE device = open("tavrix", 0, plat::GENERIC_READ);
+  ASSERT_NE(device, plat::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(bench_.last_access, plat::GENERIC_READ);
+  // Share modes are not enforced: a second handle opens while the first is held.
+  HANDLE second = open("TaVrIx");
+  ASSERT_NE(second, plat::INVALID_HANDLE_VALUE);
+  // The server can refuse an open; its reason reaches the caller.
+  EXPECT_EQ(plat::devices::open(root_, "TAVRIX", 0, 0), nullptr);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+  plat::CloseHandle(device);
+  plat::CloseHandle(second);
+}
+
+TEST_F(DevicesTest, ControlsCarryCodeInputOutputAndErrors) {
+  serve();
+  HANDLE device = open("TAVRIX");
+  ASSERT_NE(device, plat::INVALID_HANDLE_VALUE);
+  // One buffer as input and output: the input is taken before the output is written.
+  std::uint8_t buffer[8];
+  std::iota(buffer, buffer + 8, 1);
+  DWORD returned = 99;
+  ASSERT_TRUE(plat::DeviceIoControl(device, kEcho, buffer, 8, buffer, 8, &returned, nullptr));
+  EXPECT_EQ(returned, 8u);
+  EXPECT_EQ(buffer[0], 8);
+  EXPECT_EQ(buffer[7], 1);
+  // An output smaller than the answer gets what fits.
+  std::uint8_t small[3];
+  ASSERT_TRUE(plat::DeviceIoControl(device, kEcho, buffer, 8, small, 3, &returned, nullptr));
+  EXPECT_EQ(returned, 3u);
+  EXPECT_EQ(small[0], 1);
+  // Device errors pass through; an unknown code is the server's "invalid function".
+  EXPECT_FALSE(plat::DeviceIoControl(device, kFail, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(plat::GetLastError(), 1117u);
+  EXPECT_EQ(returned, 0u);
+  EXPECT_FALSE(plat::DeviceIoControl(device, 77, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_FUNCTION);
+  plat::CloseHandle(device);
+}
+
+TEST_F(DevicesTest, WritesNeedWriteAccessAndReachTheDevice) {
+  serve();
+  HANDLE reader = open("TAVRIX", 0, plat::GENERIC_READ);
+  DWORD written = 5;
+  EXPECT_FALSE(plat::WriteFile(reader, "ab", 2, &written, nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+  HANDLE writer = open("TAVRIX", 0, plat::GENERIC_WRITE);
+  ASSERT_TRUE(plat::WriteFile(writer, "abc", 3, &written, nullptr));
+  EXPECT_EQ(written, 3u);
+  EXPECT_EQ(bench_.written, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  std::uint8_t byte;
+  DWORD read = 0;
+  EXPECT_FALSE(plat::ReadFile(writer, &byte, 1, &read, nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+  plat::CloseHandle(reader);
+  plat::CloseHandle(writer);
+}
+
+TEST_F(DevicesTest, OverlappedReadAndControlGoOnIndependently) {
+  serve();
+  HANDLE device = open("TAVRIX", plat::FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(device, plat::INVALID_HANDLE_VALUE);
+  plat::OVERLAPPED read_record{}, control_record{};
+#ifdef ZARVEL_HAVE_SYNC
+  read_record.hEvent = plat::CreateEvent(nullptr, TRUE, TRUE, nullptr);  // starting must reset it
+  control_record.hEvent = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
+#endif
+  std::uint8_t data[40] = {};
+  DWORD got = 0;
+  ASSERT_FALSE(plat::ReadFile(device, data, sizeof data, &got, &read_record));
+  ASSERT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
+  EXPECT_FALSE(plat::GetOverlappedResult(device, &read_record, &got, FALSE));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_IO_INCOMPLETE);
+#ifdef ZARVEL_HAVE_SYNC
+  EXPECT_EQ(plat::WaitForSingleObject(read_record.hEvent, 0), plat::WAIT_TIMEOUT);
+#endif
+  sim::Reply read_reply = bench_.take(bench_.reads);
+  ASSERT_TRUE(read_reply.live());
+
+  // The control completes while the read still waits for data.
+  std::uint8_t in[2] = {7, 9}, out[2] = {};
+  ASSERT_FALSE(plat::DeviceIoControl(device, kEcho, in, 2, out, 2, nullptr, &control_record));
+  ASSERT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
+  DWORD returned = 0;
+  ASSERT_TRUE(plat::GetOverlappedResult(device, &control_record, &returned, TRUE));
+  EXPECT_EQ(returned, 2u);
+  EXPECT_EQ(out[0], 9);
+#ifdef ZARVEL_HAVE_SYNC
+  EXPECT_EQ(plat::WaitForSingleObject(control_record.hEvent, 0), plat::WAIT_OBJECT_0);
+#endif
+  EXPECT_FALSE(plat::GetOverlappedResult(device, &read_record, &got, FALSE));
+
+  std::uint8_t record[40];
+  std::iota(record, record + 40, 0);
+  ASSERT_TRUE(read_reply.send(0, record));
+  ASSERT_TRUE(plat::GetOverlappedResult(device, &read_record, &got, TRUE));
+  EXPECT_EQ(got, 40u);
+  EXPECT_EQ(data[39], 39);
+#ifdef ZARVEL_HAVE_SYNC
+  EXPECT_EQ(plat::WaitForSingleObject(read_record.hEvent, 0), plat::WAIT_OBJECT_0);
+  plat::CloseHandle(read_record.hEvent);
+  plat::CloseHandle(control_record.hEvent);
+#endif
+  plat::CloseHandle(device);
+}
+
+TEST_F(DevicesTest, FailedOverlappedControlLeavesItsError) {
+  serve();
+  HANDLE device = open("TAVRIX", plat::FILE_FLAG_OVERLAPPED);
+  plat::OVERLAPPED record{};
+  ASSERT_FALSE(plat::DeviceIoControl(device, kFail, nullptr, 0, nullptr, 0, nullptr, &record));
+  ASSERT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
+  DWORD returned = 5;
+  EXPECT_FALSE(plat::GetOverlappedResult(device, &record, &returned, TRUE));
+  EXPECT_EQ(plat::GetLastError(), 1117u);
+  EXPECT_EQ(returned, 0u);
+  plat::CloseHandle(device);
+}
+
+TEST_F(DevicesTest, CancelIoAbortsAndDropsTheLateAnswer) {
+  serve();
+  HANDLE device = open("TAVRIX", plat::FILE_FLAG_OVERLAPPED);
+  plat::OVERLAPPED record{};
+  std::uint8_t data[4] = {};
+  ASSERT_FALSE(plat::ReadFile(device, data, 4, nullptr, &record));
+  sim::Reply reply = bench_.take(bench_.reads);
+  ASSERT_TRUE(plat::CancelIo(device));
+  DWORD got = 7;
+  EXPECT_FALSE(plat::GetOverlappedResult(device, &record, &got, TRUE));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_OPERATION_ABORTED);
+  // The server learns of the cancel, so its data can go to a later read instead.
+  for (int i = 0; i < 500 && reply.live(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(reply.live());
+  std::uint8_t late[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(reply.send(0, late));
+  EXPECT_EQ(data[0], 0);
+  plat::CloseHandle(device);
+}
+
+TEST_F(DevicesTest, ServerGoneFailsWaitingAndLaterOperations) {
+  serve();
+  HANDLE device = open("TAVRIX", plat::FILE_FLAG_OVERLAPPED);
+  plat::OVERLAPPED record{};
+  std::uint8_t data[4];
+  ASSERT_FALSE(plat::ReadFile(device, data, 4, nullptr, &record));
+  bench_.take(bench_.reads);
+  server_.reset();
+  DWORD got;
+  EXPECT_FALSE(plat::GetOverlappedResult(device, &record, &got, TRUE));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_GEN_FAILURE);
+  EXPECT_FALSE(plat::DeviceIoControl(device, kEcho, nullptr, 0, nullptr, 0, &got, nullptr));
+  EXPECT_NE(plat::GetLastError(), 0u);
+  plat::CloseHandle(device);
+}
+
+TEST_F(DevicesTest, SynchronousReadWaitsForData) {
+  serve();
+  HANDLE device = open("TAVRIX");
+  std::thread device_side([&] {
+    sim::Reply reply = bench_.take(bench_.reads);
+    std::uint8_t two[2] = {5, 6};
+    reply.send(0, two);
+  });
+  std::uint8_t data[8] = {};
+  DWORD got = 0;
+  EXPECT_TRUE(plat::ReadFile(device, data, 8, &got, nullptr));
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(data[1], 6);
+  device_side.join();
+  plat::CloseHandle(device);
+}
+
+TEST_F(DevicesTest, LongMachinePathsStillReachTheDevice) {
+  root_ /= std::string(120, 'm');
+  fs::create_directories(root_);
+  serve();
+  HANDLE device = open("TAVRIX");
+  ASSERT_NE(device, plat::INVALID_HANDLE_VALUE);
+  plat::CloseHandle(device);
+}
+
+}  // namespace
