@@ -54,6 +54,13 @@ inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 
+// Moving a file's position (SetFilePointer).
+inline constexpr DWORD FILE_BEGIN = 0;
+inline constexpr DWORD FILE_CURRENT = 1;
+inline constexpr DWORD FILE_END = 2;
+inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
+inline constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+
 // "\\m\pipe\name" -> a pipe client end; "\\m\NAME" -> a device of machine m; anything else -> a
 // file on disk. Failure -> INVALID_HANDLE_VALUE with the last error.
 HANDLE CreateFile(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
@@ -65,5 +72,10 @@ BOOL CancelIo(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
                      DWORD* returned, OVERLAPPED* overlapped);
+
+// Disk files only (other kinds fail with 6 / 1 as on Windows).
+DWORD GetFileSize(HANDLE file, DWORD* size_high);
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method);
+BOOL SetEndOfFile(HANDLE file);
 
 }  // namespace plat

@@ -1,0 +1,174 @@
+// The generic I/O calls: they find the handle's IoObject and let its kind do the work. The
+// defaults complete every operation inside the call and then signal the overlapped record.
+#include "plat/io.h"
+
+#include <atomic>
+
+#include "io_internal.h"
+#include "plat/names.h"
+#include "plat/pipes.h"
+
+#ifdef ZARVEL_HAVE_SYNC
+#include "plat/sync.h"
+#endif
+
+namespace plat {
+
+namespace {
+
+std::uintptr_t load(std::uintptr_t& field) {
+  return std::atomic_ref<std::uintptr_t>(field).load(std::memory_order_acquire);
+}
+
+void signal_event(HANDLE event, bool set) {
+  if (event == nullptr) return;
+#ifdef ZARVEL_HAVE_SYNC
+  LastErrorGuard keep;  // a stale event handle must not change the operation's result
+  if (set)
+    SetEvent(event);
+  else
+    ResetEvent(event);
+#else
+  (void)set;
+#endif
+}
+
+BOOL finish(DWORD status) {
+  if (status == ERROR_SUCCESS) return TRUE;
+  SetLastError(status);
+  return FALSE;
+}
+
+}  // namespace
+
+void IoObject::complete(OVERLAPPED* overlapped, DWORD status, DWORD transferred) {
+  if (overlapped == nullptr) return;
+  std::atomic_ref<std::uintptr_t>(overlapped->InternalHigh).store(transferred, std::memory_order_relaxed);
+  std::atomic_ref<std::uintptr_t>(overlapped->Internal).store(status, std::memory_order_release);
+  signal_event(overlapped->hEvent, true);
+}
+
+void io::start_overlapped(OVERLAPPED* overlapped) {
+  if (overlapped == nullptr) return;
+  signal_event(overlapped->hEvent, false);
+  std::atomic_ref<std::uintptr_t>(overlapped->InternalHigh).store(0, std::memory_order_relaxed);
+  std::atomic_ref<std::uintptr_t>(overlapped->Internal).store(ERROR_IO_PENDING, std::memory_order_release);
+}
+
+BOOL IoObject::read_file(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) {
+  io::start_overlapped(overlapped);
+  DWORD got = 0;
+  DWORD status = read_sync(buffer, size, &got);
+  if (read) *read = got;
+  complete(overlapped, status, got);
+  return finish(status);
+}
+
+BOOL IoObject::write_file(const void* buffer, DWORD size, DWORD* written, OVERLAPPED* overlapped) {
+  io::start_overlapped(overlapped);
+  DWORD put = 0;
+  DWORD status = write_sync(buffer, size, &put);
+  if (written) *written = put;
+  complete(overlapped, status, put);
+  return finish(status);
+}
+
+BOOL IoObject::overlapped_result(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
+  if (overlapped == nullptr) return finish(ERROR_INVALID_PARAMETER);
+  // A completed operation answers at once, even when its event was already consumed by a wait.
+  if (load(overlapped->Internal) == ERROR_IO_PENDING) {
+    if (!wait) return finish(ERROR_IO_INCOMPLETE);
+#ifdef ZARVEL_HAVE_SYNC
+    while (load(overlapped->Internal) == ERROR_IO_PENDING) {
+      if (overlapped->hEvent == nullptr || WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED)
+        return FALSE;
+    }
+#else
+    return finish(ERROR_IO_INCOMPLETE);
+#endif
+  }
+  if (transferred) *transferred = static_cast<DWORD>(load(overlapped->InternalHigh));
+  return finish(static_cast<DWORD>(load(overlapped->Internal)));
+}
+
+BOOL IoObject::cancel_io() { return TRUE; }
+BOOL IoObject::flush_buffers() { return TRUE; }
+
+BOOL IoObject::device_io_control(DWORD, void*, DWORD, void*, DWORD, DWORD* returned, OVERLAPPED*) {
+  if (returned) *returned = 0;
+  return finish(ERROR_INVALID_FUNCTION);
+}
+
+DWORD IoObject::read_sync(void*, DWORD, DWORD* read) {
+  *read = 0;
+  return ERROR_INVALID_FUNCTION;
+}
+
+DWORD IoObject::write_sync(const void*, DWORD, DWORD* written) {
+  *written = 0;
+  return ERROR_INVALID_FUNCTION;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) {
+  if (read) *read = 0;
+  auto object = handle_get<IoObject>(file);
+  if (!object) return FALSE;
+  if (buffer == nullptr && size > 0) return finish(ERROR_NOACCESS);
+  return object->read_file(buffer, size, read, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, OVERLAPPED* overlapped) {
+  if (written) *written = 0;
+  auto object = handle_get<IoObject>(file);
+  if (!object) return FALSE;
+  if (buffer == nullptr && size > 0) return finish(ERROR_NOACCESS);
+  return object->write_file(buffer, size, written, overlapped);
+}
+
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
+  auto object = handle_get<IoObject>(file);
+  if (!object) return FALSE;
+  return object->overlapped_result(overlapped, transferred, wait);
+}
+
+BOOL CancelIo(HANDLE file) {
+  auto object = handle_get<IoObject>(file);
+  return object ? object->cancel_io() : FALSE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  auto object = handle_get<IoObject>(file);
+  return object ? object->flush_buffers() : FALSE;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
+                     DWORD* returned, OVERLAPPED* overlapped) {
+  auto object = handle_get<IoObject>(device);
+  if (!object) return FALSE;
+  return object->device_io_control(code, in, in_size, out, out_size, returned, overlapped);
+}
+
+HANDLE CreateFile(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                  DWORD creation, DWORD flags, HANDLE template_file) {
+  (void)share;  // share modes are not enforced on this platform
+  (void)template_file;
+  if (name == nullptr || *name == '\0') {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (auto unc = names::parse_unc(name)) {
+    std::shared_ptr<IoObject> object =
+        unc->is_pipe ? pipes::open_client(*unc, access, flags) : io::open_device(*unc, access, flags);
+    if (!object) return INVALID_HANDLE_VALUE;
+    return handle_insert(std::move(object));
+  }
+  auto file = io::open_disk_file(name, access, creation, flags, security);
+  if (!file) return INVALID_HANDLE_VALUE;
+  // CREATE_ALWAYS and OPEN_ALWAYS report an existing file with 183 on success.
+  DWORD note = GetLastError();
+  HANDLE handle = handle_insert(std::move(file));
+  SetLastError(note);
+  return handle;
+}
+
+}  // namespace plat

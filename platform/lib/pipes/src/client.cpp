@@ -1,0 +1,298 @@
+// Client ends of named pipes, and the calls that open, wait for and use a pipe by name.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "connection.h"
+#include "handshake.h"
+#include "plat/clock.h"
+#include "plat/machine.h"
+#include "plat/pipes.h"
+
+namespace plat {
+namespace pipes::detail {
+
+namespace fs = std::filesystem;
+
+bool server_set_read_mode(HANDLE pipe, bool message, DWORD* status);
+std::shared_ptr<Connection> server_connection(HANDLE pipe, bool* is_server);
+
+namespace {
+
+// How long a client waits for the listener's answer before calling the pipe busy.
+constexpr auto kAnswerBound = std::chrono::seconds(5);
+
+class ClientEnd final : public IoObject {
+ public:
+  ClientEnd(std::shared_ptr<Connection> connection, DWORD access, DWORD pipe_type)
+      : connection_(std::move(connection)), access_(access), pipe_type_(pipe_type) {}
+
+  Connection& connection() { return *connection_; }
+  DWORD pipe_type() const { return pipe_type_; }
+
+  DWORD read_until(void* buffer, DWORD size, DWORD* read, steady::time_point deadline) {
+    if (!(access_ & GENERIC_READ)) return ERROR_ACCESS_DENIED;
+    return connection_->read(buffer, size, read, deadline);
+  }
+
+  BOOL flush_buffers() override {
+    DWORD status = connection_->flush();
+    if (status == ERROR_SUCCESS) return TRUE;
+    SetLastError(status);
+    return FALSE;
+  }
+
+  void on_last_handle_closed() override { connection_->close(); }
+
+ protected:
+  DWORD read_sync(void* buffer, DWORD size, DWORD* read) override {
+    return read_until(buffer, size, read, steady::time_point::max());
+  }
+  DWORD write_sync(const void* buffer, DWORD size, DWORD* written) override {
+    if (!(access_ & GENERIC_WRITE)) return ERROR_ACCESS_DENIED;
+    return connection_->write(buffer, size, written);
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  DWORD access_;
+  DWORD pipe_type_;
+};
+
+struct Target {
+  fs::path socket;
+};
+
+// Where a pipe name lives; 123 for a name that is not a pipe, 53 for an unknown machine.
+std::optional<Target> target_of(const char* name) {
+  auto unc = name ? names::parse_unc(name) : std::nullopt;
+  if (!unc || !unc->is_pipe) {
+    SetLastError(ERROR_INVALID_NAME);
+    return std::nullopt;
+  }
+  auto root = machine::root_of(unc->machine.c_str());
+  if (!root) return std::nullopt;
+  return Target{socket_path(*root, unc->name)};
+}
+
+// Connects and asks the listener; returns the socket and the answer (status != 0: socket closed).
+int ask(const fs::path& socket, char request, Reply* reply, int* control) {
+  *control = -1;
+  UnixAddress address(socket);
+  if (!address.valid()) {
+    reply->status = ERROR_FILE_NOT_FOUND;
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    reply->status = win32_from_errno(errno);
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, address.addr(), address.size());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    reply->status = err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED
+                    : err == EAGAIN               ? ERROR_PIPE_BUSY  // the listener's queue is full
+                                                  : ERROR_FILE_NOT_FOUND;
+    return -1;
+  }
+  if (!send_all(fd, &request, 1)) {
+    ::close(fd);
+    reply->status = ERROR_FILE_NOT_FOUND;
+    return -1;
+  }
+  Ready r = wait_ready(fd, POLLIN, -1, 0, steady::now() + kAnswerBound);
+  if (r.timed_out) {
+    ::close(fd);
+    reply->status = ERROR_PIPE_BUSY;
+    return -1;
+  }
+  iovec part{reply, sizeof *reply};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &part;
+  msg.msg_iovlen = 1;
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  } while (n < 0 && errno == EINTR);
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) std::memcpy(control, CMSG_DATA(cm), sizeof(int));
+  }
+  if (n != static_cast<ssize_t>(sizeof *reply)) {
+    reply->status = ERROR_FILE_NOT_FOUND;  // the server went away while answering
+  } else if (reply->status == ERROR_SUCCESS && request == kRequestConnect && *control < 0) {
+    reply->status = ERROR_PIPE_BUSY;
+  }
+  if (reply->status != ERROR_SUCCESS) {
+    if (*control >= 0) ::close(*control);
+    *control = -1;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::shared_ptr<ClientEnd> open_at(const fs::path& socket, DWORD access) {
+  Reply reply;
+  int control = -1;
+  int fd = ask(socket, kRequestConnect, &reply, &control);
+  if (fd < 0) {
+    SetLastError(reply.status);
+    return nullptr;
+  }
+  auto connection = std::make_shared<Connection>(fd, control, true, false);
+  return std::make_shared<ClientEnd>(std::move(connection), access, reply.pipe_type);
+}
+
+// Waits for a free instance until `deadline` (or the server's default time-out when
+// use_default is set): 0, 2 at once for a missing pipe, 5, 121 on time-out.
+DWORD wait_for_instance(const fs::path& socket, steady::time_point deadline, bool use_default) {
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    Reply reply;
+    int control = -1;
+    int fd = ask(socket, kRequestProbe, &reply, &control);
+    if (fd >= 0) {
+      ::close(fd);
+      return ERROR_SUCCESS;
+    }
+    if (reply.status != ERROR_PIPE_BUSY) return reply.status;
+    if (use_default) {
+      deadline = clock::deadline(reply.default_timeout ? reply.default_timeout : 50);
+      use_default = false;
+    }
+    auto now = steady::now();
+    if (now >= deadline) return ERROR_SEM_TIMEOUT;
+    std::this_thread::sleep_for(std::min<steady::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+steady::time_point wait_deadline(DWORD timeout) {
+  if (timeout == NMPWAIT_WAIT_FOREVER) return steady::time_point::max();
+  return clock::deadline(timeout);
+}
+
+// Opens `name` for an exchange, waiting up to the time-out for a free instance.
+std::shared_ptr<ClientEnd> open_waiting(const char* name, DWORD timeout) {
+  auto target = target_of(name);
+  if (!target) return nullptr;
+  bool use_default = timeout == NMPWAIT_USE_DEFAULT_WAIT;
+  auto deadline = wait_deadline(timeout);
+  for (;;) {
+    if (auto end = open_at(target->socket, GENERIC_READ | GENERIC_WRITE)) return end;
+    if (GetLastError() != ERROR_PIPE_BUSY) return nullptr;
+    DWORD status = wait_for_instance(target->socket, deadline, use_default);
+    if (status != ERROR_SUCCESS) {
+      SetLastError(status);
+      return nullptr;
+    }
+  }
+}
+
+BOOL exchange(const char* name, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* read,
+              DWORD open_timeout, steady::time_point reply_deadline) {
+  if (read) *read = 0;
+  auto end = open_waiting(name, open_timeout);
+  if (!end) return FALSE;
+  DWORD status = ERROR_SUCCESS;
+  if (end->pipe_type() != PIPE_TYPE_MESSAGE) status = ERROR_INVALID_PARAMETER;
+  DWORD moved = 0;
+  if (!status) {
+    end->connection().set_message_mode(true);
+    status = end->connection().write(in, in_size, &moved);
+  }
+  if (!status) {
+    status = end->read_until(out, out_size, &moved, reply_deadline);
+    if (read) *read = moved;
+  }
+  end->connection().close();  // the rest of a long reply goes with the connection
+  if (status == ERROR_SUCCESS) return TRUE;
+  SetLastError(status);
+  return FALSE;
+}
+
+}  // namespace
+
+}  // namespace pipes::detail
+
+namespace pipes {
+
+std::shared_ptr<IoObject> open_client(const names::UncName& name, DWORD access, DWORD flags) {
+  (void)flags;  // overlapped handles complete inside the call like the others
+  auto root = machine::root_of(name.machine.c_str());
+  if (!root) return nullptr;
+  return detail::open_at(detail::socket_path(*root, name.name), access);
+}
+
+BOOL transact(const char* name, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* read,
+              DWORD timeout) {
+  auto deadline = detail::wait_deadline(timeout);
+  return detail::exchange(name, in, in_size, out, out_size, read, timeout == 0 ? 1 : timeout, deadline);
+}
+
+}  // namespace pipes
+
+BOOL WaitNamedPipe(const char* name, DWORD timeout) {
+  auto target = pipes::detail::target_of(name);
+  if (!target) return FALSE;
+  DWORD status = pipes::detail::wait_for_instance(target->socket, pipes::detail::wait_deadline(timeout),
+                                                  timeout == NMPWAIT_USE_DEFAULT_WAIT);
+  if (status == ERROR_SUCCESS) return TRUE;
+  SetLastError(status);
+  return FALSE;
+}
+
+BOOL CallNamedPipe(const char* name, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* read,
+                   DWORD timeout) {
+  return pipes::detail::exchange(name, in, in_size, out, out_size, read, timeout,
+                                 std::chrono::steady_clock::time_point::max());
+}
+
+BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* max_collection, DWORD* timeout) {
+  if (max_collection || timeout || (mode && (*mode & PIPE_NOWAIT))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!mode) return handle_lookup(pipe) ? TRUE : FALSE;
+  bool message = *mode & PIPE_READMODE_MESSAGE;
+  DWORD status = ERROR_SUCCESS;
+  if (!pipes::detail::server_set_read_mode(pipe, message, &status)) {
+    auto end = handle_get<pipes::detail::ClientEnd>(pipe);
+    if (!end) return FALSE;
+    if (message && end->pipe_type() != PIPE_TYPE_MESSAGE) status = ERROR_INVALID_PARAMETER;
+    else end->connection().set_message_mode(message);
+  }
+  if (status == ERROR_SUCCESS) return TRUE;
+  SetLastError(status);
+  return FALSE;
+}
+
+BOOL PeekNamedPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, DWORD* total_available,
+                   DWORD* left_this_message) {
+  bool is_server = false;
+  std::shared_ptr<pipes::detail::Connection> connection = pipes::detail::server_connection(pipe, &is_server);
+  DWORD status = ERROR_PIPE_NOT_CONNECTED;
+  if (!is_server) {
+    auto end = handle_get<pipes::detail::ClientEnd>(pipe);
+    if (!end) return FALSE;
+    status = end->connection().peek(buffer, size, read, total_available, left_this_message);
+  } else if (connection) {
+    status = connection->peek(buffer, size, read, total_available, left_this_message);
+  }
+  if (status == ERROR_SUCCESS) return TRUE;
+  SetLastError(status);
+  return FALSE;
+}
+
+}  // namespace plat

@@ -1,0 +1,217 @@
+#include "connection.h"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "plat/errors.h"
+
+namespace plat::pipes::detail {
+
+namespace {
+constexpr char kDisconnect = 'D';
+}
+
+Connection::Connection(int data, int control, bool client, bool message_mode)
+    : data_(data), control_(control), client_(client), message_mode_(message_mode) {}
+
+Connection::~Connection() {
+  ::close(data_);
+  if (control_ >= 0) ::close(control_);
+}
+
+bool Connection::check_control() {
+  if (!client_ || disconnected_) return disconnected_;
+  if (control_closed_ || control_ < 0) return false;
+  char signals[16];
+  for (;;) {
+    ssize_t n = ::recv(control_, signals, sizeof signals, MSG_DONTWAIT);
+    if (n > 0) {
+      if (std::find(signals, signals + n, kDisconnect) != signals + n) {
+        disconnected_ = true;
+        return true;
+      }
+      continue;
+    }
+    if (n == 0) control_closed_ = true;  // the server closed its handle without disconnecting
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+DWORD Connection::broken_status() {
+  if (closed_) return ERROR_INVALID_HANDLE;
+  return check_control() ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE;
+}
+
+bool Connection::peer_gone() {
+  pollfd p{data_, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+DWORD Connection::wait_data(steady::time_point deadline) {
+  for (;;) {
+    if (closed_) return ERROR_INVALID_HANDLE;
+    bool watch_control = client_ && !control_closed_;
+    Ready r = wait_ready(data_, POLLIN, watch_control ? control_ : -1, POLLIN, deadline);
+    if (r.timed_out) return ERROR_TIMEOUT;
+    if (r.second && check_control()) return ERROR_PIPE_NOT_CONNECTED;
+    if (r.first) return ERROR_SUCCESS;
+  }
+}
+
+DWORD Connection::recv_exact(char* buffer, std::size_t size, steady::time_point deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    if (DWORD status = wait_data(deadline)) return status;
+    ssize_t n = ::recv(data_, buffer + done, size - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return broken_status();  // end of stream or reset: the other end is gone
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD Connection::read(void* buffer, DWORD size, DWORD* got, steady::time_point deadline) {
+  *got = 0;
+  std::lock_guard lock(read_mutex_);
+  if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
+  if (!message_mode_ && size == 0) return ERROR_SUCCESS;
+  char* out = static_cast<char*>(buffer);
+  for (;;) {
+    if (!in_frame_) {
+      std::uint32_t length = 0;
+      if (DWORD status = recv_exact(reinterpret_cast<char*>(&length), sizeof length, deadline)) return status;
+      in_frame_ = true;
+      left_ = length;
+    }
+    if (left_ == 0) {
+      in_frame_ = false;
+      if (message_mode_) return ERROR_SUCCESS;  // a zero-length message
+      continue;                                 // nothing to give in a byte stream
+    }
+    if (message_mode_) {
+      DWORD take = std::min<DWORD>(size, left_);
+      if (DWORD status = recv_exact(out, take, deadline)) return status;
+      left_ -= take;
+      *got = take;
+      if (left_ > 0) return ERROR_MORE_DATA;
+      in_frame_ = false;
+      return ERROR_SUCCESS;
+    }
+    // Byte mode: whatever of the current frame is there, at least one byte.
+    if (DWORD status = wait_data(deadline)) return status;
+    ssize_t n = ::recv(data_, out, std::min<DWORD>(size, left_), MSG_DONTWAIT);
+    if (n > 0) {
+      left_ -= static_cast<std::uint32_t>(n);
+      if (left_ == 0) in_frame_ = false;
+      *got = static_cast<DWORD>(n);
+      return ERROR_SUCCESS;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return broken_status();
+  }
+}
+
+DWORD Connection::write(const void* buffer, DWORD size, DWORD* put) {
+  *put = 0;
+  std::lock_guard lock(write_mutex_);
+  if (closed_) return ERROR_INVALID_HANDLE;
+  if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
+  std::uint32_t length = size;
+  iovec parts[2] = {{&length, sizeof length}, {const_cast<void*>(buffer), size}};
+  std::size_t total = sizeof length + size, sent = 0;
+  while (sent < total) {
+    msghdr msg{};
+    iovec rest[2];
+    int count = 0;
+    std::size_t skip = sent;
+    for (auto& part : parts) {
+      if (skip >= part.iov_len) {
+        skip -= part.iov_len;
+        continue;
+      }
+      rest[count++] = {static_cast<char*>(part.iov_base) + skip, part.iov_len - skip};
+      skip = 0;
+    }
+    msg.msg_iov = rest;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(data_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return broken_status();
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  *put = size;
+  return ERROR_SUCCESS;
+}
+
+DWORD Connection::flush() {
+  std::lock_guard lock(write_mutex_);
+  if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
+  // Bytes we sent stay charged to our socket until the other end has read them.
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (closed_) return ERROR_INVALID_HANDLE;
+    int queued = 0;
+    if (::ioctl(data_, SIOCOUTQ, &queued) != 0 || queued <= 0) return ERROR_SUCCESS;
+    if (peer_gone()) return ERROR_SUCCESS;
+    if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+DWORD Connection::peek(void* buffer, DWORD size, DWORD* read, DWORD* available, DWORD* left_this_message) {
+  std::lock_guard lock(read_mutex_);
+  DWORD got = 0, total = 0, left = 0;
+  if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
+  int queued = 0;
+  if (::ioctl(data_, FIONREAD, &queued) != 0) queued = 0;
+  if (queued == 0 && peer_gone()) return broken_status();
+  std::size_t header = in_frame_ ? 0 : sizeof(std::uint32_t);
+  if (static_cast<std::size_t>(queued) > header) {
+    std::vector<char> view(header + std::min<std::size_t>(size, static_cast<std::size_t>(queued)));
+    ssize_t n = ::recv(data_, view.data(), view.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n >= static_cast<ssize_t>(header)) {
+      std::uint32_t frame_left = left_;
+      if (header) std::memcpy(&frame_left, view.data(), header);
+      got = static_cast<DWORD>(std::min<std::size_t>({static_cast<std::size_t>(n) - header, size, frame_left}));
+      if (buffer && got) std::memcpy(buffer, view.data() + header, got);
+      total = static_cast<DWORD>(static_cast<std::size_t>(queued) - header);
+      left = message_mode_ ? frame_left - got : 0;
+    }
+  }
+  if (read) *read = got;
+  if (available) *available = total;
+  if (left_this_message) *left_this_message = left;
+  return ERROR_SUCCESS;
+}
+
+void Connection::disconnect() {
+  if (control_ >= 0) {
+    char signal = kDisconnect;
+    (void)::send(control_, &signal, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(control_, SHUT_RDWR);
+  }
+  ::shutdown(data_, SHUT_RDWR);
+}
+
+void Connection::close() {
+  closed_ = true;
+  if (control_ >= 0) ::shutdown(control_, SHUT_RDWR);
+  ::shutdown(data_, SHUT_RDWR);
+}
+
+}  // namespace plat::pipes::detail

@@ -1,0 +1,426 @@
+// Server instances. The first instance of a name in a process binds the pipe's socket and
+// starts a listener thread that hands each arriving client to an instance in the listening
+// state (or answers 231 / 5). The serving process holds an exclusive flock on the name's lock
+// file, so a name is served by one live process at a time and a crashed server's socket is
+// replaced by the next one.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "handshake.h"
+#include "plat/machine.h"
+#include "plat/pipes.h"
+
+#ifdef ZARVEL_HAVE_SECURITY
+#include "plat/security.h"
+#endif
+
+namespace plat {
+namespace pipes::detail {
+
+namespace fs = std::filesystem;
+
+class ServerInstance;
+
+// Everything this process knows about one pipe name it serves.
+class ServedPipe {
+ public:
+  ServedPipe(fs::path root, std::string key, DWORD max_instances, DWORD pipe_type, DWORD default_timeout,
+             security::Grant grant)
+      : root_(std::move(root)), key_(std::move(key)), max_instances_(max_instances), pipe_type_(pipe_type),
+        default_timeout_(default_timeout), grant_(grant) {}
+  ~ServedPipe() { stop(); }
+
+  DWORD start(const fs::path& socket, const fs::path& lock);
+  void stop();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ServerInstance*> instances;  // under mutex
+
+  const std::string& key() const { return key_; }
+  DWORD max_instances() const { return max_instances_; }
+  DWORD pipe_type() const { return pipe_type_; }
+
+ private:
+  void listen_loop();
+  void answer(int fd, char request);
+  bool peer_allowed(int fd);
+
+  fs::path root_;
+  std::string key_;
+  fs::path socket_;
+  DWORD max_instances_, pipe_type_, default_timeout_;
+  security::Grant grant_;
+  int listen_fd_ = -1, lock_fd_ = -1, wake_fd_ = -1;
+  std::thread listener_;
+};
+
+enum class InstanceState { listening, connected, disconnected, closed };
+
+class ServerInstance final : public IoObject {
+ public:
+  ServerInstance(std::shared_ptr<ServedPipe> pipe, bool message_read) : pipe_(std::move(pipe)), message_read_(message_read) {}
+
+  std::shared_ptr<ServedPipe> pipe_;
+  InstanceState state = InstanceState::listening;  // under pipe_->mutex
+  std::shared_ptr<Connection> connection;          // under pipe_->mutex
+  int waiters = 0;                                 // threads in ConnectNamedPipe
+  bool message_read_;                              // under pipe_->mutex
+
+  std::shared_ptr<Connection> current() {
+    std::lock_guard lock(pipe_->mutex);
+    return connection;
+  }
+
+  BOOL flush_buffers() override {
+    auto c = current();
+    DWORD status = c ? c->flush() : ERROR_PIPE_NOT_CONNECTED;
+    if (status == ERROR_SUCCESS) return TRUE;
+    SetLastError(status);
+    return FALSE;
+  }
+
+  void on_last_handle_closed() override;
+
+  static void signal(OVERLAPPED* overlapped, DWORD status) { complete(overlapped, status, 0); }
+
+ protected:
+  DWORD read_sync(void* buffer, DWORD size, DWORD* read) override {
+    auto c = current();
+    if (!c) return ERROR_PIPE_NOT_CONNECTED;
+    return c->read(buffer, size, read, steady::time_point::max());
+  }
+  DWORD write_sync(const void* buffer, DWORD size, DWORD* written) override {
+    auto c = current();
+    if (!c) return ERROR_PIPE_NOT_CONNECTED;
+    return c->write(buffer, size, written);
+  }
+};
+
+namespace {
+
+// The names this process serves, by socket path.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<ServedPipe>> pipes;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: handles may close during exit
+  return *r;
+}
+
+}  // namespace
+
+void ServerInstance::on_last_handle_closed() {
+  std::shared_ptr<Connection> gone;
+  bool last = false;
+  {
+    std::lock_guard lock(pipe_->mutex);
+    state = InstanceState::closed;
+    gone = std::move(connection);
+    auto& list = pipe_->instances;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    last = list.empty();
+    pipe_->changed.notify_all();
+  }
+  if (gone) gone->close();  // the client reads what is queued, then gets 109
+  if (!last) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::unique_lock pipe_lock(pipe_->mutex);
+  if (!pipe_->instances.empty()) return;  // a new instance came in the meantime
+  pipe_lock.unlock();
+  auto it = r.pipes.find(pipe_->key());
+  if (it != r.pipes.end() && it->second == pipe_) r.pipes.erase(it);
+  pipe_->stop();
+}
+
+DWORD ServedPipe::start(const fs::path& socket, const fs::path& lock) {
+  socket_ = socket;
+  std::error_code ec;
+  fs::create_directories(socket.parent_path(), ec);
+  lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock_fd_ < 0) return win32_from_errno(errno);
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    return ERROR_PIPE_BUSY;  // another live process serves this name
+  }
+  ::unlink(socket.c_str());  // left by a server that ended without closing
+  UnixAddress address(socket);
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (!address.valid() || listen_fd_ < 0) return ERROR_INVALID_NAME;
+  if (::bind(listen_fd_, address.addr(), address.size()) != 0 || ::listen(listen_fd_, SOMAXCONN) != 0) {
+    DWORD err = win32_from_errno(errno);
+    stop();
+    return err;
+  }
+  // Every local user may reach the socket; the listener decides who is let in (SO_PEERCRED).
+  ::chmod(socket.c_str(), 0666);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    DWORD err = win32_from_errno(errno);
+    stop();
+    return err;
+  }
+  listener_ = std::thread([this] { listen_loop(); });
+  return ERROR_SUCCESS;
+}
+
+void ServedPipe::stop() {
+  if (listener_.joinable()) {
+    std::uint64_t one = 1;
+    (void)::write(wake_fd_, &one, sizeof one);
+    listener_.join();
+  }
+  if (listen_fd_ >= 0) {
+    ::unlink(socket_.c_str());  // before the lock goes, so the next server never loses its socket
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+bool ServedPipe::peer_allowed(int fd) {
+  if (grant_ == security::Grant::everyone) return true;
+  if (grant_ == security::Grant::nobody) return false;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+#ifdef ZARVEL_HAVE_SECURITY
+  return security::peer_is_admin(root_, peer.uid, peer.gid, peer.pid);
+#else
+  return peer.uid == 0;
+#endif
+}
+
+void ServedPipe::answer(int fd, char request) {
+  Reply reply;
+  reply.pipe_type = pipe_type_;
+  reply.default_timeout = default_timeout_;
+  if (!peer_allowed(fd)) {
+    reply.status = ERROR_ACCESS_DENIED;
+    (void)::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    return;
+  }
+  std::unique_lock lock(mutex);
+  // Prefer an instance that a thread is waiting on in ConnectNamedPipe.
+  ServerInstance* chosen = nullptr;
+  for (auto* instance : instances) {
+    if (instance->state != InstanceState::listening) continue;
+    if (!chosen || (instance->waiters > 0 && chosen->waiters == 0)) chosen = instance;
+  }
+  if (!chosen) reply.status = ERROR_PIPE_BUSY;
+  if (request != kRequestConnect || !chosen) {
+    lock.unlock();
+    (void)::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    return;
+  }
+  int control[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+    lock.unlock();
+    reply.status = ERROR_PIPE_BUSY;
+    (void)::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    return;
+  }
+  iovec part{&reply, sizeof reply};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &part;
+  msg.msg_iovlen = 1;
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &control[1], sizeof(int));
+  bool sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof reply);
+  ::close(control[1]);
+  if (!sent) {
+    ::close(control[0]);
+    ::close(fd);
+    return;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  chosen->connection = std::make_shared<Connection>(fd, control[0], false, chosen->message_read_);
+  chosen->state = InstanceState::connected;
+  changed.notify_all();
+}
+
+void ServedPipe::listen_loop() {
+  struct Pending {
+    int fd;
+    steady::time_point deadline;
+  };
+  std::vector<Pending> pending;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign({{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
+    auto soonest = steady::time_point::max();
+    for (auto& p : pending) {
+      fds.push_back({p.fd, POLLIN, 0});
+      soonest = std::min(soonest, p.deadline);
+    }
+    int n = ::poll(fds.data(), fds.size(), poll_timeout(soonest));
+    if (n < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;  // stop()
+    auto now = steady::now();
+    std::vector<Pending> still;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      auto& p = pending[i];
+      short ready = fds[i + 2].revents;
+      if (ready) {
+        char request = 0;
+        ssize_t got = ::recv(p.fd, &request, 1, MSG_DONTWAIT);
+        if (got == 1) answer(p.fd, request);
+        else if (got < 0 && (errno == EAGAIN || errno == EINTR)) still.push_back(p);
+        else ::close(p.fd);
+      } else if (now >= p.deadline) {
+        ::close(p.fd);  // a client that never says what it wants
+      } else {
+        still.push_back(p);
+      }
+    }
+    pending.swap(still);
+    if (fds[1].revents & POLLIN) {
+      for (;;) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        pending.push_back({fd, now + std::chrono::seconds(5)});
+      }
+    }
+  }
+}
+
+std::shared_ptr<ServerInstance> instance_of(HANDLE pipe) { return handle_get<ServerInstance>(pipe); }
+
+}  // namespace pipes::detail
+
+using pipes::detail::InstanceState;
+using pipes::detail::ServerInstance;
+
+HANDLE CreateNamedPipe(const char* name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
+                       DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_timeout,
+                       SECURITY_ATTRIBUTES* security) {
+  (void)out_buffer_size;  // advisory; the socket's own buffers apply
+  (void)in_buffer_size;
+  auto unc = name ? names::parse_unc(name) : std::nullopt;
+  if (!unc || !unc->is_pipe || !machine::is_local(unc->machine.c_str())) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD type = pipe_mode & PIPE_TYPE_MESSAGE;
+  bool message_read = pipe_mode & PIPE_READMODE_MESSAGE;
+  if (max_instances == 0 || max_instances > PIPE_UNLIMITED_INSTANCES || (open_mode & PIPE_ACCESS_DUPLEX) == 0 ||
+      (message_read && type != PIPE_TYPE_MESSAGE) || (pipe_mode & PIPE_NOWAIT)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto root = machine::local_root();
+  auto socket = pipes::detail::socket_path(root, unc->name);
+  auto& r = pipes::detail::registry();
+  std::lock_guard lock(r.mutex);
+  auto& served = r.pipes[socket.string()];
+  if (!served) {
+    served = std::make_shared<pipes::detail::ServedPipe>(root, socket.string(), max_instances, type,
+                                                         default_timeout ? default_timeout : 50,
+                                                         security::grant_of(security));
+    if (DWORD status = served->start(socket, pipes::detail::lock_path(root, unc->name))) {
+      r.pipes.erase(socket.string());
+      SetLastError(status);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  auto instance = std::make_shared<ServerInstance>(served, message_read);
+  {
+    std::lock_guard pipe_lock(served->mutex);
+    if (served->instances.size() >= served->max_instances()) {
+      SetLastError(ERROR_PIPE_BUSY);
+      return INVALID_HANDLE_VALUE;
+    }
+    served->instances.push_back(instance.get());
+  }
+  return handle_insert(instance);
+}
+
+BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
+  auto instance = pipes::detail::instance_of(pipe);
+  if (!instance) return FALSE;
+  auto& served = *instance->pipe_;
+  std::unique_lock lock(served.mutex);
+  DWORD status = ERROR_SUCCESS;
+  if (instance->state == InstanceState::disconnected) instance->state = InstanceState::listening;
+  if (instance->state == InstanceState::connected) {
+    status = instance->connection->peer_gone() ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED;
+  } else {
+    ++instance->waiters;
+    served.changed.wait(lock, [&] { return instance->state != InstanceState::listening; });
+    --instance->waiters;
+    if (instance->state != InstanceState::connected) status = ERROR_INVALID_HANDLE;  // closed meanwhile
+  }
+  lock.unlock();
+  ServerInstance::signal(overlapped, status);
+  if (status == ERROR_SUCCESS) return TRUE;
+  SetLastError(status);
+  return FALSE;
+}
+
+BOOL DisconnectNamedPipe(HANDLE pipe) {
+  auto instance = pipes::detail::instance_of(pipe);
+  if (!instance) return FALSE;
+  std::shared_ptr<pipes::detail::Connection> gone;
+  {
+    std::lock_guard lock(instance->pipe_->mutex);
+    gone = std::move(instance->connection);
+    instance->state = InstanceState::disconnected;
+  }
+  if (gone) gone->disconnect();
+  return TRUE;
+}
+
+namespace pipes::detail {
+// SetNamedPipeHandleState and PeekNamedPipe on a server instance (client.cpp has the client side).
+bool server_set_read_mode(HANDLE pipe, bool message, DWORD* status) {
+  auto instance = handle_lookup(pipe) ? std::dynamic_pointer_cast<ServerInstance>(handle_lookup(pipe)) : nullptr;
+  if (!instance) return false;
+  std::lock_guard lock(instance->pipe_->mutex);
+  if (message && instance->pipe_->pipe_type() != PIPE_TYPE_MESSAGE) {
+    *status = ERROR_INVALID_PARAMETER;
+    return true;
+  }
+  instance->message_read_ = message;
+  if (instance->connection) instance->connection->set_message_mode(message);
+  *status = ERROR_SUCCESS;
+  return true;
+}
+
+std::shared_ptr<Connection> server_connection(HANDLE pipe, bool* is_server) {
+  auto instance = std::dynamic_pointer_cast<ServerInstance>(handle_lookup(pipe));
+  *is_server = instance != nullptr;
+  return instance ? instance->current() : nullptr;
+}
+}  // namespace pipes::detail
+
+}  // namespace plat

@@ -1,0 +1,47 @@
+// Small helpers over AF_UNIX stream sockets for the pipe ends and the listener.
+#pragma once
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "plat/types.h"
+
+namespace plat::pipes::detail {
+
+using steady = std::chrono::steady_clock;
+
+// An address for a socket path. A path longer than sun_path is reached through the directory's
+// descriptor (/proc/self/fd/N/name), so deep temporary machines still work.
+class UnixAddress {
+ public:
+  explicit UnixAddress(const std::filesystem::path& path);
+  ~UnixAddress();
+  UnixAddress(const UnixAddress&) = delete;
+  UnixAddress& operator=(const UnixAddress&) = delete;
+  bool valid() const { return valid_; }
+  const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t size() const { return sizeof addr_; }
+
+ private:
+  sockaddr_un addr_{};
+  int dir_fd_ = -1;
+  bool valid_ = false;
+};
+
+// poll(2) for one or two descriptors until `deadline`; returns revents of each (0 on time-out).
+struct Ready {
+  short first = 0;
+  short second = 0;
+  bool timed_out = false;
+};
+Ready wait_ready(int first, short first_events, int second, short second_events, steady::time_point deadline);
+
+// Milliseconds for poll(2) until `deadline` (at most one minute at a time, -1 never).
+int poll_timeout(steady::time_point deadline);
+
+// Sends all bytes (MSG_NOSIGNAL, retried on EINTR and short writes); errno on failure.
+bool send_all(int fd, const void* data, std::size_t size);
+
+}  // namespace plat::pipes::detail

@@ -1,0 +1,73 @@
+// The other process of the pipe tests. Commands (pipe names as the system writes them):
+//   open NAME            open one client end; exit status = 0 or the Win32 error
+//   echo NAME N          open, then N times: write a message of i*333 bytes, read it back
+//   hold NAME N          open N client ends at once, print "opened K error E", wait for stdin
+//                        to close, then close them all
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "plat/pipes.h"
+
+namespace {
+
+HANDLE open_pipe(const char* name) {
+  return plat::CreateFile(name, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
+}
+
+int echo(const char* name, int count) {
+  HANDLE h = open_pipe(name);
+  if (h == plat::INVALID_HANDLE_VALUE) return static_cast<int>(plat::GetLastError() & 0xFF);
+  DWORD mode = plat::PIPE_READMODE_MESSAGE;
+  if (!plat::SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) return 200;
+  for (int i = 0; i < count; ++i) {
+    std::string message(static_cast<std::size_t>(i) * 333, static_cast<char>('a' + i % 26));
+    DWORD moved = 0;
+    if (!plat::WriteFile(h, message.data(), static_cast<DWORD>(message.size()), &moved, nullptr)) return 201;
+    std::string back(message.size() + 16, '\0');
+    if (!plat::ReadFile(h, back.data(), static_cast<DWORD>(back.size()), &moved, nullptr)) return 202;
+    back.resize(moved);
+    if (back != message) return 203;
+  }
+  plat::CloseHandle(h);
+  return 0;
+}
+
+int hold(const char* name, int count) {
+  std::vector<HANDLE> ends;
+  DWORD error = 0;
+  for (int i = 0; i < count; ++i) {
+    HANDLE h = open_pipe(name);
+    if (h == plat::INVALID_HANDLE_VALUE) {
+      error = plat::GetLastError();
+      break;
+    }
+    ends.push_back(h);
+  }
+  std::printf("opened %zu error %u\n", ends.size(), error);
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (HANDLE h : ends) plat::CloseHandle(h);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 100;
+  std::string command = argv[1];
+  if (command == "open") {
+    HANDLE h = open_pipe(argv[2]);
+    if (h == plat::INVALID_HANDLE_VALUE) return static_cast<int>(plat::GetLastError() & 0xFF);
+    plat::CloseHandle(h);
+    return 0;
+  }
+  if (command == "echo" && argc > 3) return echo(argv[2], std::atoi(argv[3]));
+  if (command == "hold" && argc > 3) return hold(argv[2], std::atoi(argv[3]));
+  return 100;
+}

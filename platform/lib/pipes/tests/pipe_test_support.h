@@ -1,0 +1,43 @@
+// A temporary net with one local machine, and a child process (tests/pipe_peer) to talk to.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "plat/pipes.h"
+
+namespace pipetest {
+
+class TempNet : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path net_;
+  std::filesystem::path root_;
+};
+
+// A running helper process: its stdout is read line by line, closing its stdin ends it.
+class Peer {
+ public:
+  // uid >= 0: the child drops to that uid/gid before it starts the helper (needs root).
+  explicit Peer(const std::vector<std::string>& args, int uid = -1);
+  ~Peer();
+  // The next line the child printed, within `seconds`; "" on time-out or end.
+  std::string line(int seconds = 10);
+  // Closes the child's stdin and returns its exit status (-1 if it had to be killed).
+  int finish(int seconds = 10);
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string buffered_;
+};
+
+// Reads one message on a handle in message mode; returns the status and fills `out`.
+DWORD read_message(HANDLE pipe, std::string& out, DWORD buffer_size = 4096);
+
+}  // namespace pipetest
