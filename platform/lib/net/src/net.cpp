@@ -1,0 +1,377 @@
+#include "plat/net.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plat/handles.h"
+#include "plat/io.h"
+
+namespace plat {
+
+namespace {
+
+std::atomic<int> g_startups{0};
+std::mutex g_inject_mutex;
+int g_accept_failures = 0;
+DWORD g_accept_failure_error = 0;
+
+DWORD wsa_from_errno(int err) {
+  switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case EINTR: return WSAEINTR;
+    case EBADF:
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EACCES:
+    case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
+    case EAGAIN: return WSAEWOULDBLOCK;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE: return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM: return WSAENOBUFS;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    default: return WSAEINVAL;
+  }
+}
+
+int fail(DWORD error) {
+  SetLastError(error);
+  return SOCKET_ERROR;
+}
+
+// One socket. The descriptor is closed when the object dies, i.e. after the last handle is gone
+// and no call on another thread still uses it; closing the last handle shuts the socket down
+// first, so such a call (a blocking accept or recv) returns instead of waiting for good.
+class Socket final : public IoObject {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() override { ::close(fd_); }
+
+  int fd() const { return fd_; }
+  bool closed() const { return closed_.load(); }
+
+  void on_last_handle_closed() override {
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Each returns 0 or the WinSock error.
+  DWORD receive(char* buffer, int length, int flags, int* received) {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, static_cast<size_t>(length), flags);
+      if (n >= 0) {
+        *received = static_cast<int>(n);
+        return 0;
+      }
+      if (errno != EINTR) return error_now(errno);
+    }
+  }
+
+  DWORD transmit(const char* buffer, int length, int flags, int* sent) {
+    int done = 0;
+    while (done < length) {
+      ssize_t n = ::send(fd_, buffer + done, static_cast<size_t>(length - done), flags | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        *sent = done;
+        return error_now(errno);
+      }
+      done += static_cast<int>(n);
+    }
+    *sent = done;
+    return 0;
+  }
+
+ protected:
+  DWORD read_sync(void* buffer, DWORD size, DWORD* read) override {
+    int n = 0;
+    DWORD error = receive(static_cast<char*>(buffer), clamp(size), 0, &n);
+    *read = static_cast<DWORD>(n);
+    return error;
+  }
+
+  DWORD write_sync(const void* buffer, DWORD size, DWORD* written) override {
+    int n = 0;
+    DWORD error = transmit(static_cast<const char*>(buffer), clamp(size), 0, &n);
+    *written = static_cast<DWORD>(n);
+    return error;
+  }
+
+ private:
+  static int clamp(DWORD size) { return size > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(size); }
+  // A call cut short because this socket was closed under it reports an interrupted call.
+  DWORD error_now(int err) const { return closed() ? WSAEINTR : wsa_from_errno(err); }
+
+  int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+std::shared_ptr<Socket> lookup(SOCKET s) {
+  auto object = handle_lookup(socket_handle(s));
+  auto sock = std::dynamic_pointer_cast<Socket>(object);
+  if (!sock) SetLastError(WSAENOTSOCK);
+  return sock;
+}
+
+bool initialised() {
+  if (g_startups.load() > 0) return true;
+  SetLastError(WSANOTINITIALISED);
+  return false;
+}
+
+SOCKET insert(int fd) {
+  HANDLE h = handle_insert(std::make_shared<Socket>(fd));
+  if (h == nullptr) {
+    SetLastError(WSAENOBUFS);
+    return INVALID_SOCKET;
+  }
+  return reinterpret_cast<SOCKET>(h);
+}
+
+bool valid_host_name(const char* name) {
+  std::size_t n = std::strlen(name);
+  if (n == 0 || n > 253) return false;
+  for (const char* p = name; *p; ++p) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Storage behind the hostent that gethostbyname returns, one per thread.
+struct HostStorage {
+  hostent entry{};
+  std::string name;
+  std::vector<in_addr> addresses;
+  std::vector<char*> address_list;
+  char* aliases[1] = {nullptr};
+};
+
+}  // namespace
+
+int WSAStartup(WORD version_requested, WSADATA* data) {
+  if (data == nullptr) return static_cast<int>(WSAEFAULT);
+  BYTE major = LOBYTE(version_requested);
+  BYTE minor = HIBYTE(version_requested);
+  *data = WSADATA{};
+  data->wHighVersion = MAKEWORD(2, 2);
+  if (major < 1) {
+    data->wVersion = MAKEWORD(2, 2);
+    return static_cast<int>(WSAVERNOTSUPPORTED);
+  }
+  data->wVersion = (major > 2 || (major == 2 && minor > 2)) ? MAKEWORD(2, 2) : version_requested;
+  std::snprintf(data->szDescription, sizeof data->szDescription, "POSIX TCP sockets");
+  std::snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
+  data->iMaxSockets = 0x7FFF;
+  ++g_startups;
+  return 0;
+}
+
+int WSACleanup() {
+  int current = g_startups.load();
+  while (current > 0 && !g_startups.compare_exchange_weak(current, current - 1)) {
+  }
+  if (current <= 0) return fail(WSANOTINITIALISED);
+  return 0;
+}
+
+int WSAGetLastError() { return static_cast<int>(GetLastError()); }
+void WSASetLastError(int error) { SetLastError(static_cast<DWORD>(error)); }
+
+SOCKET socket(int family, int type, int protocol) {
+  if (!initialised()) return INVALID_SOCKET;
+  if (family != AF_INET) {
+    SetLastError(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) {
+    SetLastError(wsa_from_errno(errno));
+    return INVALID_SOCKET;
+  }
+  return insert(fd);
+}
+
+int bind(SOCKET s, const sockaddr* address, int length) {
+  auto sock = lookup(s);
+  if (!sock) return SOCKET_ERROR;
+  if (address == nullptr || length < 0) return fail(WSAEFAULT);
+  int type = 0;
+  socklen_t type_length = sizeof type;
+  if (::getsockopt(sock->fd(), SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_STREAM) {
+    int on = 1;
+    ::setsockopt(sock->fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  if (::bind(sock->fd(), address, static_cast<socklen_t>(length)) != 0) return fail(wsa_from_errno(errno));
+  return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+  auto sock = lookup(s);
+  if (!sock) return SOCKET_ERROR;
+  if (::listen(sock->fd(), backlog) != 0) return fail(wsa_from_errno(errno));
+  return 0;
+}
+
+SOCKET accept(SOCKET s, sockaddr* address, int* length) {
+  auto sock = lookup(s);
+  if (!sock) return INVALID_SOCKET;
+  {
+    std::lock_guard lock(g_inject_mutex);
+    if (g_accept_failures > 0) {
+      --g_accept_failures;
+      SetLastError(g_accept_failure_error);
+      return INVALID_SOCKET;
+    }
+  }
+  for (;;) {
+    socklen_t len = length ? static_cast<socklen_t>(*length) : 0;
+    int fd = ::accept4(sock->fd(), length ? address : nullptr, length ? &len : nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (length) *length = static_cast<int>(len);
+      return insert(fd);
+    }
+    int err = errno;
+    if (sock->closed()) {
+      SetLastError(WSAEINTR);
+      return INVALID_SOCKET;
+    }
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    SetLastError(wsa_from_errno(err));
+    return INVALID_SOCKET;
+  }
+}
+
+int connect(SOCKET s, const sockaddr* address, int length) {
+  auto sock = lookup(s);
+  if (!sock) return SOCKET_ERROR;
+  if (address == nullptr || length < 0) return fail(WSAEFAULT);
+  if (::connect(sock->fd(), address, static_cast<socklen_t>(length)) == 0) return 0;
+  if (errno != EINTR) return fail(wsa_from_errno(errno));
+  // Interrupted: the connection goes on in the background; wait for its outcome.
+  pollfd p{sock->fd(), POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return fail(wsa_from_errno(errno));
+  }
+  int err = 0;
+  socklen_t err_length = sizeof err;
+  ::getsockopt(sock->fd(), SOL_SOCKET, SO_ERROR, &err, &err_length);
+  return err == 0 ? 0 : fail(wsa_from_errno(err));
+}
+
+int send(SOCKET s, const char* buffer, int length, int flags) {
+  auto sock = lookup(s);
+  if (!sock) return SOCKET_ERROR;
+  if (length < 0 || (buffer == nullptr && length > 0)) return fail(WSAEFAULT);
+  int sent = 0;
+  DWORD error = sock->transmit(buffer, length, flags, &sent);
+  return error ? fail(error) : sent;
+}
+
+int recv(SOCKET s, char* buffer, int length, int flags) {
+  auto sock = lookup(s);
+  if (!sock) return SOCKET_ERROR;
+  if (length < 0 || (buffer == nullptr && length > 0)) return fail(WSAEFAULT);
+  int received = 0;
+  DWORD error = sock->receive(buffer, length, flags, &received);
+  return error ? fail(error) : received;
+}
+
+int closesocket(SOCKET s) {
+  if (!lookup(s)) return SOCKET_ERROR;
+  if (!CloseHandle(socket_handle(s))) return fail(WSAENOTSOCK);
+  return 0;
+}
+
+int getpeername(SOCKET s, sockaddr* address, int* length) {
+  auto sock = lookup(s);
+  if (!sock) return SOCKET_ERROR;
+  if (address == nullptr || length == nullptr || *length < 0) return fail(WSAEFAULT);
+  socklen_t len = static_cast<socklen_t>(*length);
+  if (::getpeername(sock->fd(), address, &len) != 0) return fail(wsa_from_errno(errno));
+  *length = static_cast<int>(len);
+  return 0;
+}
+
+int getsockname(SOCKET s, sockaddr* address, int* length) {
+  auto sock = lookup(s);
+  if (!sock) return SOCKET_ERROR;
+  if (address == nullptr || length == nullptr || *length < 0) return fail(WSAEFAULT);
+  socklen_t len = static_cast<socklen_t>(*length);
+  if (::getsockname(sock->fd(), address, &len) != 0) return fail(wsa_from_errno(errno));
+  *length = static_cast<int>(len);
+  return 0;
+}
+
+in_addr_t inet_addr(const char* text) {
+  if (text == nullptr) return INADDR_NONE;
+  return ::inet_addr(text);
+}
+
+hostent* gethostbyname(const char* name) {
+  if (!initialised()) return nullptr;
+  if (name == nullptr || !valid_host_name(name)) {
+    SetLastError(WSAHOST_NOT_FOUND);
+    return nullptr;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) {
+    SetLastError(WSAHOST_NOT_FOUND);
+    return nullptr;
+  }
+  thread_local HostStorage storage;
+  storage.name = name;
+  storage.addresses.clear();
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) storage.addresses.push_back(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+  }
+  ::freeaddrinfo(found);
+  storage.address_list.clear();
+  for (auto& address : storage.addresses) storage.address_list.push_back(reinterpret_cast<char*>(&address));
+  storage.address_list.push_back(nullptr);
+  storage.entry.h_name = storage.name.data();
+  storage.entry.h_aliases = storage.aliases;
+  storage.entry.h_addrtype = AF_INET;
+  storage.entry.h_length = sizeof(in_addr);
+  storage.entry.h_addr_list = storage.address_list.data();
+  return &storage.entry;
+}
+
+namespace net {
+void inject_accept_failures(int count, DWORD error) {
+  std::lock_guard lock(g_inject_mutex);
+  g_accept_failures = count;
+  g_accept_failure_error = error;
+}
+int startup_count() { return g_startups.load(); }
+}  // namespace net
+
+}  // namespace plat
