@@ -7,9 +7,6 @@
 
 namespace plat::io {
 
-// Starting an operation: the record's event is reset and its status is "pending".
-void start_overlapped(OVERLAPPED* overlapped);
-
 // "\\m\NAME": the device NAME of machine m (53 for an unknown machine, 2 for an absent device).
 std::shared_ptr<IoObject> open_device(const names::UncName& name, DWORD access, DWORD flags);
 

@@ -40,6 +40,12 @@ class IoObject : public KernelObject {
   static void complete(OVERLAPPED* overlapped, DWORD status, DWORD transferred);
 };
 
+namespace io {
+// For kinds that complete operations later: starting an operation resets the record's event
+// and marks it pending (Internal = 997); IoObject::complete finishes it.
+void start_overlapped(OVERLAPPED* overlapped);
+}  // namespace io
+
 // Access and creation values of CreateFile.
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
 inline constexpr DWORD GENERIC_WRITE = 0x40000000u;

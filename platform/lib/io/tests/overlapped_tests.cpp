@@ -1,0 +1,75 @@
+// Overlapped records with real events: reset when an operation starts, set when it completes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "plat/io.h"
+#include "plat/machine.h"
+#include "plat/pipes.h"
+#include "plat/sync.h"
+
+using namespace plat;
+
+namespace {
+
+class Overlapped : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/io-ovl-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ::setenv("ZARVEL_NET", dir, 1);
+    ::setenv("ZARVEL_MACHINE", "LOCAL1", 1);
+    machine::create_layout(dir_ / "LOCAL1");
+    event_ = CreateEvent(nullptr, FALSE, TRUE, nullptr);  // auto-reset, signalled beforehand
+    ASSERT_NE(event_, nullptr);
+  }
+  void TearDown() override {
+    CloseHandle(event_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+  HANDLE event_ = nullptr;
+};
+
+TEST_F(Overlapped, EventFollowsEachOperationAndTheResultStaysReadable) {
+  std::ofstream(dir_ / "f") << "abcdef";
+  HANDLE file = CreateFile((dir_ / "f").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE server = CreateNamedPipe(R"(\\.\pipe\ovl)", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                  1, 8000, 8000, 0, nullptr);
+  HANDLE client = CreateFile(R"(\\.\pipe\ovl)", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(client, "0123456789", 10, &n, nullptr));
+  struct Case {
+    HANDLE handle;
+    DWORD size;
+    BOOL ok;
+    DWORD error;
+    DWORD bytes;
+  } cases[] = {
+      {file, 4, TRUE, 0, 4},
+      {server, 4, FALSE, ERROR_MORE_DATA, 4},  // a long message: the rest stays for the next read
+      {server, 16, TRUE, 0, 6},
+  };
+  for (const auto& c : cases) {
+    OVERLAPPED record{};
+    record.hEvent = event_;
+    char buf[16];
+    EXPECT_EQ(ReadFile(c.handle, buf, c.size, &n, &record), c.ok);
+    if (!c.ok) EXPECT_EQ(GetLastError(), c.error);
+    // Completed inside the call: the event is set once (the earlier signal was reset at start).
+    EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
+    DWORD transferred = 0;
+    EXPECT_EQ(GetOverlappedResult(c.handle, &record, &transferred, TRUE), c.ok);  // at once
+    EXPECT_EQ(transferred, c.bytes);
+    ASSERT_TRUE(SetEvent(event_));  // signalled again before the next operation
+  }
+  for (HANDLE h : {file, client, server}) CloseHandle(h);
+}
+
+}  // namespace
