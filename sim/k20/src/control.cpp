@@ -1,0 +1,249 @@
+#include "k20sim/control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "plat/device_protocol.h"
+#include "plat/names.h"
+
+namespace k20sim {
+
+namespace {
+
+namespace wire = plat::devices::wire;
+
+struct Bad {
+  std::string why;
+};
+
+std::int64_t number(const std::string& word) {
+  std::string text = word;
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative || (!text.empty() && text[0] == '+')) text.erase(0, 1);
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.erase(0, 2);
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 0xFFFFFFFFull)
+    throw Bad{"not a number: " + word};
+  return negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+}
+
+Sensor sensor_named(const std::string& word) {
+  static const std::pair<const char*, Sensor> names[] = {
+      {"t1", thermal1}, {"thermal1", thermal1}, {"t2", thermal2}, {"thermal2", thermal2},
+      {"+5", plus5},    {"p5", plus5},          {"+12", plus12},  {"p12", plus12},
+      {"-12", minus12}, {"m12", minus12},       {"s1", slot1},    {"cpu1", slot1},
+      {"s2", slot2},    {"cpu2", slot2}};
+  for (auto& [name, sensor] : names)
+    if (plat::names::iequals(word, name)) return sensor;
+  throw Bad{"unknown sensor: " + word};
+}
+
+Kind kind_named(const std::string& word) {
+  static const std::pair<const char*, Kind> names[] = {
+      {"uf", upper_fatal}, {"uw", upper_warning}, {"lf", lower_fatal}, {"lw", lower_warning}};
+  for (auto& [name, kind] : names)
+    if (plat::names::iequals(word, name)) return kind;
+  throw Bad{"unknown threshold kind: " + word};
+}
+
+std::string show(const K20Device::Snapshot& s) {
+  std::ostringstream out;
+  auto words = [&](const char* label, const SensorWords& w) {
+    out << label;
+    for (int i = 0; i < 8; ++i) out << ' ' << w[i];
+    out << '\n';
+  };
+  out << "ok\n";
+  words("values", s.values);
+  words("uf", s.thresholds[upper_fatal]);
+  words("uw", s.thresholds[upper_warning]);
+  words("lf", s.thresholds[lower_fatal]);
+  words("lw", s.thresholds[lower_warning]);
+  out << std::hex << "mask 0x" << s.enable_mask << "\npending 0x" << s.pending << "\nasserted 0x" << s.asserted
+      << std::dec << "\nwatchdog " << s.watchdog << "\nfan " << (s.fan_running ? "running" : "stopped")
+      << "\ndoor " << (s.door_open ? "open" : "closed") << "\nreads " << s.reads_served << "\nwaiting "
+      << s.reads_waiting << "\nheld " << s.held_controls << "\nlog " << s.log_entries << '\n';
+  return out.str();
+}
+
+std::string run(K20Device& device, std::vector<std::string> w) {
+  auto need = [&](std::size_t n) {
+    if (w.size() < n) throw Bad{"missing arguments for " + w[0]};
+  };
+  auto u32 = [](const std::string& s) { return static_cast<std::uint32_t>(number(s)); };
+  auto i32 = [](const std::string& s) { return static_cast<std::int32_t>(number(s)); };
+  auto bit = [&](const std::string& s) {
+    auto b = number(s);
+    if (b < 0 || b > 31) throw Bad{"bit out of range: " + s};
+    return static_cast<int>(b);
+  };
+  const std::string& c = w[0];
+  if (c == "set") {
+    need(3);
+    device.set_reading(sensor_named(w[1]), i32(w[2]));
+  } else if (c == "threshold") {
+    need(4);
+    device.set_threshold(kind_named(w[1]), sensor_named(w[2]), i32(w[3]));
+  } else if (c == "mask") {
+    need(2);
+    device.set_enable_mask(u32(w[1]));
+  } else if (c == "fan") {
+    need(2);
+    if (w[1] != "running" && w[1] != "stopped") throw Bad{"fan running|stopped"};
+    device.set_fan_running(w[1] == "running");
+  } else if (c == "door") {
+    need(2);
+    if (w[1] != "open" && w[1] != "closed") throw Bad{"door open|closed"};
+    device.set_door_open(w[1] == "open");
+  } else if (c == "state") {
+    need(2);
+    device.set_state_word(u32(w[1]));
+  } else if (c == "watchdog") {
+    need(2);
+    device.set_watchdog(u32(w[1]));
+  } else if (c == "revision") {
+    need(2);
+    device.set_revision(u32(w[1]));
+  } else if (c == "raise" || c == "clear") {
+    need(2);
+    c == "raise" ? device.raise(bit(w[1])) : device.clear(bit(w[1]));
+  } else if (c == "post") {
+    need(3);
+    device.post(u32(w[1]), u32(w[2]));
+  } else if (c == "log") {
+    need(2);
+    if (w[1] == "clear") {
+      device.clear_log();
+    } else if (w[1] == "add") {
+      need(9);
+      if (w.size() > 2 + 7 + (log_entry_size - 8)) throw Bad{"too many data bytes"};
+      std::array<std::uint8_t, log_entry_size> entry{};
+      auto byte = [&](const std::string& s) {
+        auto v = number(s);
+        if (v < 0 || v > 255) throw Bad{"not a byte: " + s};
+        return static_cast<std::uint8_t>(v);
+      };
+      entry[0] = byte(w[2]);
+      for (int i = 0; i < 6; ++i) entry[2 + i] = byte(w[3 + i]);  // year month day hour minute second
+      for (std::size_t i = 9; i < w.size(); ++i) entry[8 + (i - 9)] = byte(w[i]);
+      device.add_log_entry(entry);
+    } else {
+      throw Bad{"log add|clear"};
+    }
+  } else if (c == "fail-read") {
+    need(2);
+    device.fail_next_read(u32(w[1]));
+  } else if (c == "short-read") {
+    need(2);
+    device.short_next_read(u32(w[1]));
+  } else if (c == "fail-control") {
+    need(3);
+    device.fail_next_control(u32(w[1]), u32(w[2]));
+  } else if (c == "hold" || c == "release") {
+    need(2);
+    c == "hold" ? device.hold_control(u32(w[1])) : device.release_control(u32(w[1]));
+  } else if (c == "show") {
+    return show(device.snapshot());
+  } else {
+    throw Bad{"unknown command: " + c};
+  }
+  return "ok\n";
+}
+
+}  // namespace
+
+std::string execute(K20Device& device, std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  if (words.empty()) return "error empty command\n";
+  try {
+    return run(device, std::move(words));
+  } catch (const Bad& bad) {
+    return "error " + bad.why + "\n";
+  }
+}
+
+std::filesystem::path control_path(const std::filesystem::path& root, std::string_view name) {
+  return root / "sim" / (plat::names::file_name_for(name, true) + ".ctl");
+}
+
+ControlServer::ControlServer(const std::filesystem::path& root, std::string_view name, K20Device& device)
+    : path_(control_path(root, name)), device_(device) {
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  listen_fd_ = wire::listen_socket(path_);
+  if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "serve " + path_.string());
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    int saved = errno;
+    ::close(listen_fd_);
+    throw std::system_error(saved, std::generic_category(), "pipe");
+  }
+  thread_ = std::thread([this] { loop(); });
+}
+
+ControlServer::~ControlServer() {
+  char stop = 1;
+  (void)!::write(wake_[1], &stop, 1);
+  thread_.join();
+  ::unlink(path_.c_str());
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void ControlServer::loop() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // One command per connection; a client that sends nothing is dropped after a second.
+    pollfd one{fd, POLLIN, 0};
+    if (::poll(&one, 1, 1000) == 1) {
+      ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (got > 0) {
+        std::string answer = execute(device_, std::string_view(buffer.data(), got));
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    }
+    ::close(fd);
+  }
+}
+
+std::string send_command(const std::filesystem::path& root, std::string_view name, std::string_view line) {
+  int fd = wire::connect_socket(control_path(root, name));
+  if (fd < 0) return "error no simulator serves " + std::string(name) + " on this machine\n";
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    std::vector<char> buffer(64 * 1024);
+    ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got > 0) answer.assign(buffer.data(), got);
+  }
+  ::close(fd);
+  return answer.empty() ? "error the simulator did not answer\n" : answer;
+}
+
+}  // namespace k20sim
