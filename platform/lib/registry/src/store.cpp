@@ -1,0 +1,293 @@
+#include "store.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <system_error>
+
+#include "plat/errors.h"
+
+namespace fs = std::filesystem;
+
+namespace plat::registry::detail {
+
+namespace {
+
+// Long enough for any writer of another process to finish; short enough that a stuck database
+// shows up as an error instead of a hang.
+constexpr int kBusyTimeoutMs = 10000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  fold TEXT NOT NULL,
+  class TEXT NOT NULL DEFAULT '',
+  written INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(parent, fold));
+CREATE TABLE IF NOT EXISTS vals(
+  key INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  fold TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, fold));
+INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
+)sql";
+
+std::int64_t now_100ns() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+}
+
+}  // namespace
+
+std::string fold(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    auto sep = path.find('\\');
+    std::string_view part = path.substr(0, sep);
+    if (!part.empty()) parts.push_back(part);
+    if (sep == std::string_view::npos) break;
+    path.remove_prefix(sep + 1);
+  }
+  return parts;
+}
+
+// ---- Statement ----
+
+Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  if (rc != SQLITE_OK) throw StoreError{rc};
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::bind(int index, std::int64_t v) {
+  sqlite3_bind_int64(stmt_, index, v);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  // An empty view may have no data pointer, which SQLite would take for NULL.
+  sqlite3_bind_text(stmt_, index, text.data() ? text.data() : "", static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
+  // A zero-length blob must still be a blob, not NULL (the column is NOT NULL).
+  static const BYTE empty = 0;
+  sqlite3_bind_blob(stmt_, index, size ? data : &empty, static_cast<int>(size), SQLITE_TRANSIENT);
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw StoreError{rc};
+}
+
+std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::text(int column) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+}
+
+std::vector<BYTE> Statement::blob(int column) const {
+  auto p = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, column));
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
+}
+
+// ---- Store ----
+
+std::shared_ptr<Store> Store::get(const fs::path& root, bool create) {
+  static std::mutex cache_mutex;
+  static std::map<std::string, std::shared_ptr<Store>> cache;
+  static pid_t cache_pid = getpid();
+
+  std::lock_guard lock(cache_mutex);
+  if (cache_pid != getpid()) {
+    // A forked child must not use its parent's connections (SQLite forbids it, and closing them
+    // here could disturb the parent's locks), so they are left behind unused.
+    static auto* left_behind = new std::vector<std::shared_ptr<Store>>;
+    for (auto& entry : cache) left_behind->push_back(std::move(entry.second));
+    cache.clear();
+    cache_pid = getpid();
+  }
+  std::string key = root.lexically_normal().string();
+  if (auto it = cache.find(key); it != cache.end()) {
+    // A store opened read-only is reopened when a writer asks, once the file may be writable.
+    if (!create || !it->second->read_only()) return it->second;
+  }
+
+  fs::path file = root / "registry.db";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    if (!create) return nullptr;
+    fs::create_directories(root, ec);
+  }
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    db = nullptr;
+    rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    SetLastError(create ? ERROR_CANTWRITE : ERROR_CANTOPEN);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  bool read_only = sqlite3_db_readonly(db, "main") == 1;
+  std::shared_ptr<Store> store(new Store(db, read_only));
+  try {
+    if (!read_only) {
+      store->exec("PRAGMA journal_mode=WAL");
+      store->exec("PRAGMA synchronous=NORMAL");
+      store->transaction(true, [&] { store->exec(kSchema); });
+    }
+  } catch (const StoreError&) {
+    SetLastError(ERROR_CANTWRITE);
+    return nullptr;
+  }
+  cache[key] = store;
+  return store;
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+void Store::exec(const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) throw StoreError{rc};
+}
+
+void Store::begin(bool write) {
+  if (write && read_only_) throw StoreError{SQLITE_READONLY};
+  exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+void Store::commit() { exec("COMMIT"); }
+
+void Store::rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+
+bool Store::key_exists(KeyId id) {
+  Statement s(db_, "SELECT 1 FROM keys WHERE id = ?");
+  return s.bind(1, id).step();
+}
+
+std::optional<KeyId> Store::child(KeyId parent, std::string_view name) {
+  Statement s(db_, "SELECT id FROM keys WHERE parent = ? AND fold = ?");
+  s.bind(1, parent).bind(2, fold(name));
+  if (!s.step()) return std::nullopt;
+  return s.int64(0);
+}
+
+KeyId Store::add_child(KeyId parent, std::string_view name, std::string_view class_name) {
+  Statement s(db_, "INSERT INTO keys(parent, name, fold, class, written) VALUES(?, ?, ?, ?, ?)");
+  s.bind(1, parent).bind(2, name).bind(3, fold(name)).bind(4, class_name).bind(5, now_100ns());
+  s.step();
+  touch(parent);
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::optional<Value> Store::value(KeyId key, std::string_view name) {
+  Statement s(db_, "SELECT name, type, data FROM vals WHERE key = ? AND fold = ?");
+  s.bind(1, key).bind(2, fold(name));
+  if (!s.step()) return std::nullopt;
+  return Value{s.text(0), static_cast<DWORD>(s.int64(1)), s.blob(2)};
+}
+
+void Store::set_value(KeyId key, std::string_view name, DWORD type, const BYTE* data,
+                      std::size_t size) {
+  // An existing value keeps the spelling it was created with, as names are case-preserving.
+  Statement s(db_,
+              "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?) "
+              "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+  s.bind(1, key).bind(2, name).bind(3, fold(name)).bind(4, static_cast<std::int64_t>(type));
+  s.bind_blob(5, data, size);
+  s.step();
+  touch(key);
+}
+
+bool Store::delete_value(KeyId key, std::string_view name) {
+  Statement s(db_, "DELETE FROM vals WHERE key = ? AND fold = ?");
+  s.bind(1, key).bind(2, fold(name)).step();
+  bool deleted = sqlite3_changes(db_) > 0;
+  if (deleted) touch(key);
+  return deleted;
+}
+
+bool Store::has_children(KeyId key) {
+  Statement s(db_, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+  return s.bind(1, key).step();
+}
+
+void Store::delete_key(KeyId key) {
+  Statement parent(db_, "SELECT parent FROM keys WHERE id = ?");
+  KeyId parent_id = parent.bind(1, key).step() ? parent.int64(0) : 0;
+  Statement(db_, "DELETE FROM vals WHERE key = ?").bind(1, key).step();
+  Statement(db_, "DELETE FROM keys WHERE id = ?").bind(1, key).step();
+  if (parent_id) touch(parent_id);
+}
+
+std::optional<std::string> Store::child_name_at(KeyId key, DWORD index) {
+  Statement s(db_, "SELECT name FROM keys WHERE parent = ? ORDER BY fold LIMIT 1 OFFSET ?");
+  s.bind(1, key).bind(2, static_cast<std::int64_t>(index));
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+std::optional<Value> Store::value_at(KeyId key, DWORD index) {
+  Statement s(db_, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY fold LIMIT 1 OFFSET ?");
+  s.bind(1, key).bind(2, static_cast<std::int64_t>(index));
+  if (!s.step()) return std::nullopt;
+  return Value{s.text(0), static_cast<DWORD>(s.int64(1)), s.blob(2)};
+}
+
+KeyInfo Store::info(KeyId key) {
+  KeyInfo info;
+  Statement k(db_, "SELECT class, written FROM keys WHERE id = ?");
+  if (k.bind(1, key).step()) {
+    info.class_name = k.text(0);
+    info.write_time = k.int64(1);
+  }
+  Statement c(db_,
+              "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), "
+              "coalesce(max(length(CAST(class AS BLOB))), 0) FROM keys WHERE parent = ?");
+  if (c.bind(1, key).step()) {
+    info.sub_keys = static_cast<DWORD>(c.int64(0));
+    info.max_sub_key_len = static_cast<DWORD>(c.int64(1));
+    info.max_class_len = static_cast<DWORD>(c.int64(2));
+  }
+  Statement v(db_,
+              "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), "
+              "coalesce(max(length(data)), 0) FROM vals WHERE key = ?");
+  if (v.bind(1, key).step()) {
+    info.values = static_cast<DWORD>(v.int64(0));
+    info.max_value_name_len = static_cast<DWORD>(v.int64(1));
+    info.max_value_len = static_cast<DWORD>(v.int64(2));
+  }
+  return info;
+}
+
+void Store::touch(KeyId key) {
+  Statement(db_, "UPDATE keys SET written = ? WHERE id = ?").bind(1, now_100ns()).bind(2, key).step();
+}
+
+}  // namespace plat::registry::detail

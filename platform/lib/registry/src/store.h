@@ -1,0 +1,124 @@
+// The registry database of one machine: a SQLite file with a table of keys and a table of values.
+// Layer-internal; the Win32-shaped calls in registry.cpp sit on top of it.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plat/types.h"
+
+namespace plat::registry::detail {
+
+using KeyId = std::int64_t;
+inline constexpr KeyId kRootKey = 1;  // HKEY_LOCAL_MACHINE of the machine
+
+// Names compare by their ASCII lower-case fold; the name as first written is kept for display.
+std::string fold(std::string_view name);
+
+struct Value {
+  std::string name;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+struct KeyInfo {
+  std::string class_name;
+  std::int64_t write_time = 0;  // Unix time in 100 ns units
+  DWORD sub_keys = 0, max_sub_key_len = 0, max_class_len = 0;
+  DWORD values = 0, max_value_name_len = 0, max_value_len = 0;
+};
+
+// A statement bound to a connection; finalized when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& bind(int index, std::int64_t v);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind_blob(int index, const void* data, std::size_t size);
+  bool step();  // true while a row is there; throws StoreError on failure
+  std::int64_t int64(int column) const;
+  std::string text(int column) const;
+  std::vector<BYTE> blob(int column) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A failure of the database itself (I/O, corruption, busy beyond the time-out).
+struct StoreError {
+  int sqlite_code;
+};
+
+// One connection to <root>/registry.db, guarded by a mutex so that threads of a process may
+// share it. Every write runs in BEGIN IMMEDIATE, so two writers (threads or processes) queue on
+// the database's write lock instead of losing one another's updates.
+class Store {
+ public:
+  // The process's store for a machine root; nullptr when the database does not exist and
+  // `create` is false, or when it cannot be opened (last error set).
+  static std::shared_ptr<Store> get(const std::filesystem::path& root, bool create);
+
+  ~Store();
+  std::mutex& mutex() { return mutex_; }
+  sqlite3* db() { return db_; }
+  bool read_only() const { return read_only_; }
+
+  // Runs fn inside a transaction (IMMEDIATE when writing); rolls back when fn throws.
+  template <class Fn>
+  auto transaction(bool write, Fn&& fn) {
+    begin(write);
+    try {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        commit();
+      } else {
+        auto result = fn();
+        commit();
+        return result;
+      }
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
+
+  bool key_exists(KeyId id);
+  std::optional<KeyId> child(KeyId parent, std::string_view name);
+  KeyId add_child(KeyId parent, std::string_view name, std::string_view class_name);
+  std::optional<Value> value(KeyId key, std::string_view name);
+  void set_value(KeyId key, std::string_view name, DWORD type, const BYTE* data, std::size_t size);
+  bool delete_value(KeyId key, std::string_view name);
+  bool has_children(KeyId key);
+  void delete_key(KeyId key);
+  std::optional<std::string> child_name_at(KeyId key, DWORD index);
+  std::optional<Value> value_at(KeyId key, DWORD index);
+  KeyInfo info(KeyId key);
+
+ private:
+  Store(sqlite3* db, bool read_only) : db_(db), read_only_(read_only) {}
+  void exec(const char* sql);
+  void begin(bool write);
+  void commit();
+  void rollback();
+  void touch(KeyId key);
+
+  std::mutex mutex_;
+  sqlite3* db_;
+  bool read_only_;
+};
+
+// Splits "A\B\C" into its names; empty names (doubled or edge separators) are skipped.
+std::vector<std::string_view> split_path(std::string_view path);
+
+}  // namespace plat::registry::detail

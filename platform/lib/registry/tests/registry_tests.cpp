@@ -1,0 +1,441 @@
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plat/machine.h"
+#include "plat/registry.h"
+#include "plat/security.h"
+
+using namespace plat;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary net with the local machine LOCAL and a second machine REMOTE.
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zarvel-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    net_ = tmpl;
+    // Readable by the unprivileged children of the access tests.
+    fs::permissions(net_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    setenv("ZARVEL_NET", net_.c_str(), 1);
+    setenv("ZARVEL_MACHINE", "LOCAL", 1);
+    machine::create_layout(net_ / "LOCAL");
+    machine::create_layout(net_ / "REMOTE");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(net_, ec);
+  }
+
+  static HKEY create(HKEY parent, const char* path, DWORD* disposition = nullptr) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyEx(parent, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                             nullptr, &key, disposition),
+              ERROR_SUCCESS)
+        << path;
+    return key;
+  }
+  static void set_sz(HKEY key, const char* name, const std::string& text) {
+    ASSERT_EQ(RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>(text.size() + 1)),
+              ERROR_SUCCESS);
+  }
+  static void set_dword(HKEY key, const char* name, DWORD v) {
+    ASSERT_EQ(RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v),
+              ERROR_SUCCESS);
+  }
+
+  fs::path net_;
+};
+
+// Runs fn in a child process and gives its exit code (the child is killed after 30 s).
+int in_child(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Registry, CreateOpensIntermediateKeysAndReportsDisposition) {
+  DWORD disposition = 0;
+  HKEY key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zarvel\\Agent", &disposition);
+  EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+  RegCloseKey(key);
+
+  key = create(HKEY_LOCAL_MACHINE, "software\\ZARVEL\\agent", &disposition);
+  EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+  RegCloseKey(key);
+
+  HKEY opened = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Zarvel", 0, KEY_READ, &opened), ERROR_SUCCESS);
+  HKEY child = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(opened, "AGENT", 0, KEY_READ, &child), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyEx(opened, "Missing", 0, KEY_READ, &child), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(child, nullptr);
+
+  char name[64];
+  ASSERT_EQ(RegEnumKey(HKEY_LOCAL_MACHINE, 0, name, sizeof name), ERROR_SUCCESS);
+  EXPECT_STREQ(name, "SOFTWARE");  // spelled as first created
+  EXPECT_EQ(RegCloseKey(opened), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(opened), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(0x1234)), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Registry, ValuesRoundTripWithTheirTypesAndSizeRules) {
+  HKEY key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test");
+  const std::string sz("hello\0", 6), expand("%PATH%\0", 7), multi("a\0bc\0\0", 6);
+  const DWORD dword = 0x12345678;
+  struct Case { const char* name; DWORD type; std::string bytes; };
+  const Case cases[] = {
+      {"Text", REG_SZ, sz},
+      {"Expand", REG_EXPAND_SZ, expand},
+      {"Blob", REG_BINARY, std::string("\x01\x00\xff", 3)},
+      {"Number", REG_DWORD, std::string(reinterpret_cast<const char*>(&dword), 4)},
+      {"List", REG_MULTI_SZ, multi},
+      {"", REG_SZ, std::string("default\0", 8)},
+      {"Empty", REG_BINARY, std::string()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(RegSetValueEx(key, c.name, 0, c.type, reinterpret_cast<const BYTE*>(c.bytes.data()),
+                            static_cast<DWORD>(c.bytes.size())),
+              ERROR_SUCCESS);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DWORD type = 0, size = 0;
+    ASSERT_EQ(RegQueryValueEx(key, c.name, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(size, c.bytes.size());
+    if (!c.bytes.empty()) {
+      std::vector<BYTE> small(c.bytes.size() - 1);
+      DWORD small_size = static_cast<DWORD>(small.size());
+      EXPECT_EQ(RegQueryValueEx(key, c.name, nullptr, &type, small.data(), &small_size), ERROR_MORE_DATA);
+      EXPECT_EQ(small_size, c.bytes.size());
+    }
+    std::vector<BYTE> buffer(64, 0xAA);
+    size = static_cast<DWORD>(buffer.size());
+    ASSERT_EQ(RegQueryValueEx(key, c.name, nullptr, &type, buffer.data(), &size), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), size), c.bytes);
+  }
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueEx(key, "Nope", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  // A NULL name is the key's default value.
+  size = 0;
+  EXPECT_EQ(RegQueryValueEx(key, nullptr, nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 8u);
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, NamesAreCaseInsensitiveAndKeepTheirFirstSpelling) {
+  HKEY key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Case");
+  set_dword(key, "MixedName", 1);
+  set_dword(key, "MIXEDNAME", 2);  // the same value
+  DWORD v = 0, size = sizeof v;
+  ASSERT_EQ(RegQueryValueEx(key, "mixedname", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(v, 2u);
+  char name[32];
+  DWORD chars = sizeof name;
+  ASSERT_EQ(RegEnumValue(key, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_STREQ(name, "MixedName");
+  chars = sizeof name;
+  EXPECT_EQ(RegEnumValue(key, 1, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  // Folding is ASCII only: other bytes of UTF-8 names are compared as they are.
+  set_dword(key, "\xC3\x84", 3);
+  size = sizeof v;
+  EXPECT_EQ(RegQueryValueEx(key, "\xC3\xA4", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size),
+            ERROR_FILE_NOT_FOUND);
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, EnumerationIsInFoldedNameOrderWithEndAndShortBufferRules) {
+  HKEY key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Enum");
+  for (const char* sub : {"beta", "Alpha", "GAMMA"}) RegCloseKey(create(key, sub));
+  for (const char* value : {"zeta", "Eta", "theta"}) set_sz(key, value, "0123456789");
+
+  std::vector<std::string> keys, values;
+  char name[16];
+  for (DWORD i = 0;; ++i) {
+    LONG rc = RegEnumKey(key, i, name, sizeof name);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    keys.push_back(name);
+  }
+  for (DWORD i = 0;; ++i) {
+    DWORD chars = sizeof name;
+    LONG rc = RegEnumValue(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    EXPECT_EQ(chars, std::strlen(name));
+    values.push_back(name);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "beta", "GAMMA"}));
+  EXPECT_EQ(values, (std::vector<std::string>{"Eta", "theta", "zeta"}));
+
+  // "Alpha" needs 6 characters with its NUL; "theta" likewise.
+  EXPECT_EQ(RegEnumKey(key, 0, name, 5), ERROR_MORE_DATA);
+  EXPECT_EQ(RegEnumKey(key, 0, name, 6), ERROR_SUCCESS);
+  DWORD chars = 5;
+  EXPECT_EQ(RegEnumValue(key, 1, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  chars = sizeof name;
+  BYTE data[4];
+  DWORD data_size = sizeof data;
+  EXPECT_EQ(RegEnumValue(key, 1, name, &chars, nullptr, nullptr, data, &data_size), ERROR_MORE_DATA);
+  EXPECT_EQ(data_size, 11u);
+
+  DWORD sub_keys = 0, max_sub = 0, nvalues = 0, max_name = 0, max_data = 0;
+  ASSERT_EQ(RegQueryInfoKey(key, nullptr, nullptr, nullptr, &sub_keys, &max_sub, nullptr, &nvalues,
+                            &max_name, &max_data, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(sub_keys, 3u);
+  EXPECT_EQ(max_sub, 5u);
+  EXPECT_EQ(nvalues, 3u);
+  EXPECT_EQ(max_name, 5u);
+  EXPECT_EQ(max_data, 11u);
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, DeletesValuesAndLeafKeysOnly) {
+  HKEY key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del\\Leaf");
+  set_dword(key, "V", 1);
+  EXPECT_EQ(RegDeleteValue(key, "v"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValue(key, "v"), ERROR_FILE_NOT_FOUND);
+
+  EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del"), ERROR_ACCESS_DENIED);  // has a subkey
+  EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del\\Nope"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "software\\del\\LEAF"), ERROR_SUCCESS);
+  // The handle still open on the deleted key sees it gone.
+  EXPECT_EQ(RegSetValueEx(key, "V", 0, REG_BINARY, nullptr, 0), ERROR_KEY_DELETED);
+  HKEY again = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del\\Leaf", 0, KEY_READ, &again),
+            ERROR_FILE_NOT_FOUND);
+  RegCloseKey(key);
+  // A key created again under the same name is a new, empty key.
+  key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Del\\Leaf");
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueEx(key, "V", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, ConnectsToAnotherMachineByName) {
+  HKEY remote = nullptr;
+  ASSERT_EQ(RegConnectRegistry("\\\\remote", HKEY_LOCAL_MACHINE, &remote), ERROR_SUCCESS);
+  HKEY key = create(remote, "SOFTWARE\\Where");
+  set_sz(key, "Name", "remote");
+  RegCloseKey(key);
+  EXPECT_EQ(registry::read_string(net_ / "REMOTE", "software\\where", "name"), "remote");
+  HKEY local = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Where", 0, KEY_READ, &local),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCloseKey(remote), ERROR_SUCCESS);
+
+  HKEY none = reinterpret_cast<HKEY>(1);
+  EXPECT_EQ(RegConnectRegistry("NOSUCH", HKEY_LOCAL_MACHINE, &none), ERROR_BAD_NETPATH);
+  EXPECT_EQ(none, nullptr);
+  HKEY self = nullptr;
+  ASSERT_EQ(RegConnectRegistry(nullptr, HKEY_LOCAL_MACHINE, &self), ERROR_SUCCESS);
+  RegCloseKey(self);
+}
+
+TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
+  RegCloseKey(create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared"));
+  constexpr int kWrites = 150;
+  auto writer = [](char tag) {
+    return [tag] {
+      HKEY key = nullptr;
+      if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", 0, KEY_ALL_ACCESS, &key)) return 1;
+      for (int i = 0; i < kWrites; ++i) {
+        std::string name = std::string(1, tag) + std::to_string(i);
+        DWORD v = static_cast<DWORD>(i);
+        if (RegSetValueEx(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4)) return 2;
+        HKEY sub = nullptr;
+        if (RegCreateKey(key, name.c_str(), &sub)) return 3;
+        RegCloseKey(sub);
+        DWORD read = 0, size = 4;
+        if (RegQueryValueEx(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size) ||
+            read != v)
+          return 4;
+      }
+      return 0;
+    };
+  };
+  int a = -1, b = -1;
+  std::thread ta([&] { a = in_child(writer('a')); });
+  std::thread tb([&] { b = in_child(writer('b')); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD sub_keys = 0, values = 0;
+  ASSERT_EQ(RegQueryInfoKey(key, nullptr, nullptr, nullptr, &sub_keys, nullptr, nullptr, &values,
+                            nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(sub_keys, 2u * kWrites);
+  EXPECT_EQ(values, 2u * kWrites);
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, ThreadsShareTheMachine) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 40; ++i) {
+        HKEY key = nullptr;
+        std::string path = "SOFTWARE\\Threads\\T" + std::to_string(t);
+        if (RegCreateKey(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS) {
+          ++failures;
+          continue;
+        }
+        DWORD v = static_cast<DWORD>(i), read = 0, size = 4;
+        if (RegSetValueEx(key, "N", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4) ||
+            RegQueryValueEx(key, "N", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size) ||
+            read != v)
+          ++failures;
+        RegCloseKey(key);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(Registry, UnprivilegedCallersReadButMayNotWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  HKEY key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Guarded");
+  set_sz(key, "Name", "kept");
+  RegCloseKey(key);
+
+  auto as_nobody = [](bool in_admin_group) {
+    return in_child([in_admin_group] {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 100;
+      int failures = 0;
+      HKEY k = nullptr;
+      if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Guarded", 0, KEY_READ, &k) != ERROR_SUCCESS)
+        return 101;
+      char text[16];
+      DWORD size = sizeof text;
+      if (RegQueryValueEx(k, "Name", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) ||
+          std::strcmp(text, "kept") != 0)
+        return 102;
+      LONG want = in_admin_group ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+      if (RegSetValueEx(k, "Name", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2) !=
+          ERROR_ACCESS_DENIED)  // the handle was opened for reading only
+        ++failures;
+      RegCloseKey(k);
+      HKEY w = nullptr;
+      if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Guarded", 0, KEY_WRITE, &w) != want) ++failures;
+      RegCloseKey(w);
+      if (RegOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Guarded", &w) != want) ++failures;
+      RegCloseKey(w);
+      if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Guarded\\New", 0, nullptr, 0, KEY_READ,
+                         nullptr, &w, nullptr) != want)
+        ++failures;
+      RegCloseKey(w);
+      if (RegSetValueEx(HKEY_LOCAL_MACHINE, "Top", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2) !=
+          want)
+        ++failures;
+      // Refused either way: to others, and to administrators because the key has a subkey now.
+      if (RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Guarded") != ERROR_ACCESS_DENIED) ++failures;
+      return failures;
+    });
+  };
+  EXPECT_EQ(as_nobody(false), 0);
+
+  // The machine's admin group makes its members administrators.
+  key = create(HKEY_LOCAL_MACHINE, settings::kKey);
+  set_sz(key, "AdminGroup", "nogroup");
+  RegCloseKey(key);
+  if (getgrnam("nogroup") == nullptr) GTEST_SKIP() << "host has no group nogroup";
+  // The database must be writable by the group for its members to write.
+  for (const char* f : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+    std::error_code ec;
+    fs::path p = net_ / "LOCAL" / f;
+    if (!fs::exists(p, ec)) continue;
+    ASSERT_EQ(chown(p.c_str(), 0, 65534), 0);
+    fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+  }
+  fs::permissions(net_ / "LOCAL", fs::perms::others_all, fs::perm_options::add);
+  EXPECT_EQ(as_nobody(true), 0);
+}
+
+TEST_F(Registry, KeyCreationCanBeMadeToFailForTests) {
+  HKEY platform = create(HKEY_LOCAL_MACHINE, settings::kKey);
+  const char list[] = "SOFTWARE\\Blocked\0";
+  ASSERT_EQ(RegSetValueEx(platform, "FailCreateKeys", 0, REG_MULTI_SZ,
+                          reinterpret_cast<const BYTE*>(list), sizeof list),
+            ERROR_SUCCESS);
+  RegCloseKey(platform);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "software\\blocked\\Deeper", &key), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND)
+      << "nothing of the failed path is left behind";
+  RegCloseKey(create(HKEY_LOCAL_MACHINE, "SOFTWARE\\BlockedNot"));
+}
+
+TEST_F(Registry, HelpersReadSettingsAndNeverCreateADatabase) {
+  EXPECT_EQ(settings::get_dword(net_ / "REMOTE", "Port", 1500), 1500u);
+  EXPECT_EQ(settings::get_string(net_ / "REMOTE", "AdminGroup", "zarvel-admin"), "zarvel-admin");
+  EXPECT_FALSE(fs::exists(net_ / "REMOTE" / "registry.db"));
+
+  HKEY key = create(HKEY_LOCAL_MACHINE, settings::kKey);
+  set_dword(key, "Port", 4711);
+  set_sz(key, "Mode", "headless");
+  const char unterminated[] = {'o', 'n', 'e', '\0', 't', 'w', 'o'};  // no final NULs
+  ASSERT_EQ(RegSetValueEx(key, "List", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(unterminated),
+                          sizeof unterminated),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  fs::path local = net_ / "LOCAL";
+  EXPECT_EQ(settings::get_dword(local, "port", 1500), 4711u);
+  EXPECT_EQ(settings::get_dword(local, "Mode", 7), 7u);  // wrong type gives the fallback
+  EXPECT_EQ(settings::get_string(local, "MODE", ""), "headless");
+  EXPECT_EQ(registry::read_multi_sz(local, settings::kKey, "List"),
+            (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(Registry, SecurityFollowsUidAndAdminGroup) {
+  fs::path local = net_ / "LOCAL";
+  EXPECT_EQ(security::caller_is_admin(local), geteuid() == 0);
+  EXPECT_TRUE(security::peer_is_admin(local, 0, 0, 1));
+  EXPECT_FALSE(security::peer_is_admin(local, 65534, 65534, 1));
+  gid_t gid;
+  if (getgrnam("zarvel-admin") == nullptr) {
+    EXPECT_FALSE(security::admin_gid(local, &gid));
+  }
+  if (geteuid() != 0 || getgrnam("nogroup") == nullptr) return;
+  HKEY key = create(HKEY_LOCAL_MACHINE, settings::kKey);
+  set_sz(key, "AdminGroup", "nogroup");
+  RegCloseKey(key);
+  ASSERT_TRUE(security::admin_gid(local, &gid));
+  EXPECT_EQ(gid, 65534u);
+  EXPECT_TRUE(security::peer_is_admin(local, 65534, 65534, 1));
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "plat/security.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "plat/registry.h"
+
+namespace plat::security {
+
+namespace {
+
+constexpr const char* kDefaultAdminGroup = "zarvel-admin";
+
+std::string admin_group_name(const std::filesystem::path& machine_root) {
+  return settings::get_string(machine_root, "AdminGroup", kDefaultAdminGroup);
+}
+
+bool lookup_group(const std::string& name, gid_t* gid) {
+  if (name.empty()) return false;
+  std::vector<char> buffer(4096);
+  group entry{};
+  group* found = nullptr;
+  while (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr) return false;
+  *gid = found->gr_gid;
+  return true;
+}
+
+// Supplementary groups of a user as the user database lists them (with the primary group).
+bool user_in_group(uid_t uid, gid_t primary, gid_t wanted) {
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return false;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  while (getgrouplist(found->pw_name, primary, groups.data(), &count) < 0 && count < 65536)
+    groups.resize(static_cast<std::size_t>(count));
+  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+  return std::find(groups.begin(), groups.end(), wanted) != groups.end();
+}
+
+}  // namespace
+
+bool admin_gid(const std::filesystem::path& machine_root, gid_t* gid) {
+  return lookup_group(admin_group_name(machine_root), gid);
+}
+
+bool caller_is_admin(const std::filesystem::path& machine_root) {
+  if (geteuid() == 0) return true;
+  gid_t gid;
+  if (!admin_gid(machine_root, &gid)) return false;
+  if (getegid() == gid) return true;
+  int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  count = getgroups(count, groups.data());
+  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+bool peer_is_admin(const std::filesystem::path& machine_root, uid_t uid, gid_t gid, pid_t /*pid*/) {
+  if (uid == 0) return true;
+  gid_t admin;
+  if (!admin_gid(machine_root, &admin)) return false;
+  // The peer's own process may have dropped groups since; the user database is what is known
+  // for certain about a peer, and a pid can be reused, so it is not consulted.
+  return gid == admin || user_in_group(uid, gid, admin);
+}
+
+}  // namespace plat::security
