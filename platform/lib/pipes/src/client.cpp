@@ -8,6 +8,7 @@
 
 #include "connection.h"
 #include "handshake.h"
+#include "overlapped_reader.h"
 #include "plat/clock.h"
 #include "plat/machine.h"
 #include "plat/pipes.h"
@@ -27,8 +28,8 @@ constexpr auto kAnswerBound = std::chrono::seconds(5);
 
 class ClientEnd final : public IoObject {
  public:
-  ClientEnd(std::shared_ptr<Connection> connection, DWORD access, DWORD pipe_type)
-      : connection_(std::move(connection)), access_(access), pipe_type_(pipe_type) {}
+  ClientEnd(std::shared_ptr<Connection> connection, DWORD access, DWORD pipe_type, bool overlapped)
+      : connection_(std::move(connection)), access_(access), pipe_type_(pipe_type), overlapped_(overlapped) {}
 
   Connection& connection() { return *connection_; }
   DWORD pipe_type() const { return pipe_type_; }
@@ -45,7 +46,23 @@ class ClientEnd final : public IoObject {
     return FALSE;
   }
 
-  void on_last_handle_closed() override { connection_->close(); }
+  BOOL read_file(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) override {
+    if (!overlapped_ || !overlapped || !(access_ & GENERIC_READ))
+      return IoObject::read_file(buffer, size, read, overlapped);
+    return reader_.read(connection_, buffer, size, read, overlapped, &ClientEnd::complete_record);
+  }
+
+  BOOL cancel_io() override {
+    reader_.cancel();
+    return TRUE;
+  }
+
+  void on_last_handle_closed() override {
+    connection_->close();
+    reader_.stop();
+  }
+
+  static void complete_record(OVERLAPPED* overlapped, DWORD status, DWORD bytes) { complete(overlapped, status, bytes); }
 
  protected:
   DWORD read_sync(void* buffer, DWORD size, DWORD* read) override {
@@ -60,6 +77,8 @@ class ClientEnd final : public IoObject {
   std::shared_ptr<Connection> connection_;
   DWORD access_;
   DWORD pipe_type_;
+  bool overlapped_;
+  OverlappedReader reader_;
 };
 
 struct Target {
@@ -142,7 +161,7 @@ int ask(const fs::path& socket, char request, Reply* reply, int* control) {
   return fd;
 }
 
-std::shared_ptr<ClientEnd> open_at(const fs::path& socket, DWORD access) {
+std::shared_ptr<ClientEnd> open_at(const fs::path& socket, DWORD access, DWORD flags = 0) {
   Reply reply;
   int control = -1;
   int fd = ask(socket, kRequestConnect, &reply, &control);
@@ -151,7 +170,8 @@ std::shared_ptr<ClientEnd> open_at(const fs::path& socket, DWORD access) {
     return nullptr;
   }
   auto connection = std::make_shared<Connection>(fd, control, true, false);
-  return std::make_shared<ClientEnd>(std::move(connection), access, reply.pipe_type);
+  return std::make_shared<ClientEnd>(std::move(connection), access, reply.pipe_type,
+                                     (flags & FILE_FLAG_OVERLAPPED) != 0);
 }
 
 // Waits for a free instance until `deadline` (or the server's default time-out when
@@ -229,10 +249,9 @@ BOOL exchange(const char* name, const void* in, DWORD in_size, void* out, DWORD 
 namespace pipes {
 
 std::shared_ptr<IoObject> open_client(const names::UncName& name, DWORD access, DWORD flags) {
-  (void)flags;  // overlapped handles complete inside the call like the others
   auto root = machine::root_of(name.machine.c_str());
   if (!root) return nullptr;
-  return detail::open_at(detail::socket_path(*root, name.name), access);
+  return detail::open_at(detail::socket_path(*root, name.name), access, flags);
 }
 
 BOOL transact(const char* name, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* read,

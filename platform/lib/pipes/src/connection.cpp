@@ -2,6 +2,7 @@
 
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@ constexpr char kDisconnect = 'D';
 }
 
 Connection::Connection(int data, int control, bool client, bool message_mode)
-    : data_(data), control_(control), client_(client), message_mode_(message_mode) {}
+    : data_(data), control_(control), cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), client_(client),
+      message_mode_(message_mode) {}
 
 Connection::~Connection() {
   ::close(data_);
+  if (cancel_ >= 0) ::close(cancel_);
   if (control_ >= 0) ::close(control_);
 }
 
@@ -60,11 +63,35 @@ DWORD Connection::wait_data(steady::time_point deadline) {
   for (;;) {
     if (closed_) return ERROR_INVALID_HANDLE;
     bool watch_control = client_ && !control_closed_;
-    Ready r = wait_ready(data_, POLLIN, watch_control ? control_ : -1, POLLIN, deadline);
-    if (r.timed_out) return ERROR_TIMEOUT;
-    if (r.second && check_control()) return ERROR_PIPE_NOT_CONNECTED;
-    if (r.first) return ERROR_SUCCESS;
+    pollfd fds[3] = {{data_, POLLIN, 0}, {cancel_, POLLIN, 0}, {watch_control ? control_ : -1, POLLIN, 0}};
+    int timeout = poll_timeout(deadline);
+    int n = ::poll(fds, 3, timeout);
+    if (n < 0 && errno != EINTR) return ERROR_BROKEN_PIPE;
+    if (n == 0 && timeout >= 0 && steady::now() >= deadline) return ERROR_TIMEOUT;
+    if (n <= 0) continue;
+    if (fds[2].revents && check_control()) return ERROR_PIPE_NOT_CONNECTED;
+    if (fds[1].revents) {
+      clear_cancel();
+      return ERROR_OPERATION_ABORTED;
+    }
+    if (fds[0].revents) return ERROR_SUCCESS;
   }
+}
+
+void Connection::cancel_reads() {
+  std::uint64_t one = 1;
+  (void)::write(cancel_, &one, sizeof one);
+}
+
+void Connection::clear_cancel() {
+  std::uint64_t count;
+  (void)::read(cancel_, &count, sizeof count);
+}
+
+bool Connection::readable_now() {
+  if (disconnected_ || closed_) return true;
+  pollfd p{data_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 DWORD Connection::recv_exact(char* buffer, std::size_t size, steady::time_point deadline) {

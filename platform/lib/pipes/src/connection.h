@@ -33,6 +33,13 @@ class Connection {
   // The other end closed its side (nothing more can arrive and nothing can be sent).
   bool peer_gone();
 
+  // Overlapped reads: a pending read ends with 995 when cancel_reads() is called; a new read
+  // first clears a cancel that came too late for the previous one.
+  void cancel_reads();
+  void clear_cancel();
+  // A frame (or the rest of one) is waiting, or the other end is gone: a read will not wait.
+  bool readable_now();
+
   // Server: tell the client it is disconnected and break the connection.
   void disconnect();
   // Either side: our handle is gone; wake every call blocked on this connection.
@@ -46,6 +53,7 @@ class Connection {
 
   int data_;
   int control_;
+  int cancel_;  // eventfd
   const bool client_;
   std::atomic<bool> message_mode_;
   std::atomic<bool> disconnected_{false};

@@ -20,6 +20,7 @@
 
 #include "connection.h"
 #include "handshake.h"
+#include "overlapped_reader.h"
 #include "plat/machine.h"
 #include "plat/pipes.h"
 
@@ -72,13 +73,16 @@ enum class InstanceState { listening, connected, disconnected, closed };
 
 class ServerInstance final : public IoObject {
  public:
-  ServerInstance(std::shared_ptr<ServedPipe> pipe, bool message_read) : pipe_(std::move(pipe)), message_read_(message_read) {}
+  ServerInstance(std::shared_ptr<ServedPipe> pipe, bool message_read, bool overlapped)
+      : pipe_(std::move(pipe)), message_read_(message_read), overlapped_(overlapped) {}
 
   std::shared_ptr<ServedPipe> pipe_;
   InstanceState state = InstanceState::listening;  // under pipe_->mutex
   std::shared_ptr<Connection> connection;          // under pipe_->mutex
   int waiters = 0;                                 // threads in ConnectNamedPipe
   bool message_read_;                              // under pipe_->mutex
+  const bool overlapped_;
+  OverlappedReader reader_;
 
   std::shared_ptr<Connection> current() {
     std::lock_guard lock(pipe_->mutex);
@@ -95,7 +99,19 @@ class ServerInstance final : public IoObject {
 
   void on_last_handle_closed() override;
 
+  BOOL read_file(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) override {
+    auto c = current();
+    if (!overlapped_ || !overlapped || !c) return IoObject::read_file(buffer, size, read, overlapped);
+    return reader_.read(c, buffer, size, read, overlapped, &ServerInstance::complete_record);
+  }
+
+  BOOL cancel_io() override {
+    reader_.cancel();
+    return TRUE;
+  }
+
   static void signal(OVERLAPPED* overlapped, DWORD status) { complete(overlapped, status, 0); }
+  static void complete_record(OVERLAPPED* overlapped, DWORD status, DWORD bytes) { complete(overlapped, status, bytes); }
 
  protected:
   DWORD read_sync(void* buffer, DWORD size, DWORD* read) override {
@@ -138,6 +154,7 @@ void ServerInstance::on_last_handle_closed() {
     pipe_->changed.notify_all();
   }
   if (gone) gone->close();  // the client reads what is queued, then gets 109
+  reader_.stop();
   if (!last) return;
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -353,7 +370,7 @@ HANDLE CreateNamedPipe(const char* name, DWORD open_mode, DWORD pipe_mode, DWORD
       return INVALID_HANDLE_VALUE;
     }
   }
-  auto instance = std::make_shared<ServerInstance>(served, message_read);
+  auto instance = std::make_shared<ServerInstance>(served, message_read, (open_mode & FILE_FLAG_OVERLAPPED) != 0);
   {
     std::lock_guard pipe_lock(served->mutex);
     if (served->instances.size() >= served->max_instances()) {

@@ -382,6 +382,54 @@ TEST_F(Pipes, TransactBoundsTheWaitForTheReply) {
   CloseHandle(server);
 }
 
+// Polls a pending record until it completes (bounded); returns GetOverlappedResult's outcome.
+DWORD settle(HANDLE h, OVERLAPPED& record, DWORD& bytes) {
+  auto until = steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    if (GetOverlappedResult(h, &record, &bytes, FALSE)) return 0;
+    if (GetLastError() != ERROR_IO_INCOMPLETE || steady_clock::now() > until) return GetLastError();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
+TEST_F(Pipes, OverlappedClientReadsWaitInTheBackground) {
+  enum Then { server_writes, cancelled, client_closes };
+  for (Then then : {server_writes, cancelled, client_closes}) {
+    SCOPED_TRACE(then);
+    HANDLE server = make_server();
+    HANDLE client = CreateFile(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ASSERT_TRUE(SetNamedPipeHandleState(client, &mode, nullptr, nullptr));
+    OVERLAPPED record{};
+    char buf[16];
+    DWORD bytes = 0;
+    EXPECT_FALSE(ReadFile(client, buf, sizeof buf, &bytes, &record));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_FALSE(GetOverlappedResult(client, &record, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    if (then == server_writes) {
+      write_text(server, "late");
+      EXPECT_EQ(settle(client, record, bytes), 0u);
+      EXPECT_EQ(std::string(buf, bytes), "late");
+      write_text(server, "at once");  // already there: the read completes inside the call
+      EXPECT_TRUE(ReadFile(client, buf, sizeof buf, &bytes, &record));
+      EXPECT_EQ(std::string(buf, bytes), "at once");
+    }
+    if (then == cancelled) {
+      EXPECT_TRUE(CancelIo(client));
+      EXPECT_EQ(settle(client, record, bytes), ERROR_OPERATION_ABORTED);
+    }
+    if (then == client_closes) {
+      CloseHandle(client);  // the read ends before the close returns
+      EXPECT_EQ(static_cast<DWORD>(record.Internal), ERROR_OPERATION_ABORTED);
+    } else {
+      CloseHandle(client);
+    }
+    CloseHandle(server);
+  }
+}
+
 TEST_F(Pipes, ExchangeWithAnotherProcess) {
   HANDLE server = make_server();
   std::thread echo([&] {
