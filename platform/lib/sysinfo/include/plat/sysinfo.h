@@ -1,0 +1,55 @@
+// System information the system's code asks Windows for: environment expansion, the reported
+// Windows version, the computer name, local and system time, and the system's error texts.
+#pragma once
+#include <string>
+
+#include "plat/types.h"
+
+namespace plat {
+
+// Replaces every %NAME% that the environment defines; undefined references stay as written.
+// Returns the characters needed including the NUL; when that exceeds `size`, nothing useful is
+// written and the caller retries with a larger buffer.
+DWORD ExpandEnvironmentStringsA(const char* source, char* destination, DWORD size);
+
+struct OSVERSIONINFOA {
+  DWORD dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
+  DWORD dwMajorVersion = 0;
+  DWORD dwMinorVersion = 0;
+  DWORD dwBuildNumber = 0;
+  DWORD dwPlatformId = 0;
+  char szCSDVersion[128] = {};
+};
+inline constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
+
+// The version this machine reports: platform settings "WindowsVersion" ("3.51" by default) and
+// "WindowsBuild" (1057). GetVersion packs it the classic way: low byte major, next byte minor,
+// high word the build (bit 31 clear on NT).
+DWORD GetVersion();
+BOOL GetVersionExA(OSVERSIONINFOA* info);
+
+inline constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
+// The local machine's name, at most 15 characters. *size in: buffer characters; out: characters
+// written without the NUL, or the size needed (with 111, ERROR_BUFFER_OVERFLOW) when it is short.
+BOOL GetComputerNameA(char* buffer, DWORD* size);
+
+struct SYSTEMTIME {
+  WORD wYear = 0;
+  WORD wMonth = 0;
+  WORD wDayOfWeek = 0;
+  WORD wDay = 0;
+  WORD wHour = 0;
+  WORD wMinute = 0;
+  WORD wSecond = 0;
+  WORD wMilliseconds = 0;
+};
+void GetLocalTime(SYSTEMTIME* time);
+void GetSystemTime(SYSTEMTIME* time);
+
+namespace sysinfo {
+// The system's text for a Win32 error, ending in "\r\n" as the system's texts do; empty when the
+// system has no text for it.
+std::string error_text(DWORD code);
+}  // namespace sysinfo
+
+}  // namespace plat

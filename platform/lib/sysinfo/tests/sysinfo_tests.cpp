@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "plat/errors.h"
+#include "plat/machine.h"
+#include "plat/sysinfo.h"
+
+using namespace plat;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string expand(const char* text) {
+  char buffer[256];
+  DWORD needed = ExpandEnvironmentStringsA(text, buffer, sizeof buffer);
+  EXPECT_LE(needed, sizeof buffer);
+  EXPECT_EQ(needed, std::strlen(buffer) + 1);
+  return buffer;
+}
+
+TEST(SysInfo, ExpandsDefinedReferencesAndKeepsOthers) {
+  setenv("ZTEST_ROOT", "C:\\WINNT", 1);
+  unsetenv("ZTEST_NONE");
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"%ZTEST_ROOT%\\system32", "C:\\WINNT\\system32"},
+      {"no reference", "no reference"},
+      {"%ZTEST_NONE%\\x", "%ZTEST_NONE%\\x"},
+      {"%ZTEST_NONE%ZTEST_ROOT%", "%ZTEST_NONEC:\\WINNT"},
+      {"100%", "100%"},
+      {"%%", "%%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand(c.in), c.out) << c.in;
+  char small[4];
+  EXPECT_EQ(ExpandEnvironmentStringsA("%ZTEST_ROOT%", small, sizeof small), 9u);
+}
+
+TEST(SysInfo, ComputerNameIsCutTo15AndReportsItsSize) {
+  setenv("ZARVEL_NET", (fs::temp_directory_path() / "zarvel-sysinfo-none").c_str(), 1);
+  setenv("ZARVEL_MACHINE", "averyveryverylongname", 1);
+  char name[32];
+  DWORD size = sizeof name;
+  ASSERT_TRUE(GetComputerNameA(name, &size));
+  EXPECT_STREQ(name, "AVERYVERYVERYLO");
+  EXPECT_EQ(size, 15u);
+  size = 4;
+  EXPECT_FALSE(GetComputerNameA(name, &size));
+  EXPECT_EQ(GetLastError(), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(size, 16u);
+}
+
+TEST(SysInfo, DefaultVersionAndErrorTexts) {
+  setenv("ZARVEL_NET", (fs::temp_directory_path() / "zarvel-sysinfo-none").c_str(), 1);
+  DWORD v = GetVersion();
+  EXPECT_EQ(v & 0xFF, 3u);
+  EXPECT_EQ((v >> 8) & 0xFF, 51u);
+  EXPECT_EQ(v >> 16, 1057u);
+  EXPECT_EQ(sysinfo::error_text(2), "The system cannot find the file specified.\r\n");
+  EXPECT_EQ(sysinfo::error_text(424242), "");
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  EXPECT_GE(t.wYear, 2020);
+}
+
+}  // namespace
