@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "plat/machine.h"
+#include "plat/registry.h"
+#include "plat/scm.h"
+
+using namespace plat;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zarvel-scm-XXXXXX";
+    net_ = mkdtemp(pattern);
+    setenv("ZARVEL_NET", net_.c_str(), 1);
+    setenv("ZARVEL_MACHINE", "SCMBOX", 1);
+    unsetenv("ZARVEL_SCM_SERVICE");
+    root_ = net_ / "SCMBOX";
+    machine::create_layout(root_);
+    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+  }
+  void TearDown() override {
+    // Never leave a service process behind.
+    if (service_) {
+      SERVICE_STATUS s;
+      ControlService(service_, SERVICE_CONTROL_STOP, &s);
+      wait_for([&] { return !scm::process_running(root_, "Tester"); });
+      CloseServiceHandle(service_);
+    }
+    CloseServiceHandle(manager_);
+    std::error_code ec;
+    fs::remove_all(net_, ec);
+  }
+
+  SC_HANDLE create(const std::string& mode) {
+    std::string line = std::string("\"") + SCM_TEST_SERVICE + "\" " + mode;
+    service_ = CreateService(manager_, "Tester", "Test service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                             SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, line.c_str(), nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
+    return service_;
+  }
+
+  template <class F>
+  static bool wait_for(F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  DWORD state() {
+    SERVICE_STATUS s;
+    EXPECT_TRUE(QueryServiceStatus(service_, &s));
+    return s.dwCurrentState;
+  }
+
+  std::map<std::string, std::string> service_output() {
+    std::map<std::string, std::string> out;
+    std::ifstream in(root_ / "test_service.out");
+    std::string line;
+    int args = 0;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      std::string key = line.substr(0, eq);
+      if (key == "arg") key += std::to_string(args++);
+      out[key] = line.substr(eq + 1);
+    }
+    return out;
+  }
+
+  fs::path net_, root_;
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+TEST_F(ScmTest, DispatcherFailsOutsideTheServiceManager) {
+  SERVICE_TABLE_ENTRY table[] = {{"Tester", [](DWORD, char**) {}}, {nullptr, nullptr}};
+  SetLastError(0);
+  EXPECT_FALSE(StartServiceCtrlDispatcher(table));
+  EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  EXPECT_EQ(RegisterServiceCtrlHandler("Tester", [](DWORD) {}), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+}
+
+TEST_F(ScmTest, LifeCycleThroughControls) {
+  ASSERT_NE(create("normal"), nullptr);
+  EXPECT_EQ(state(), SERVICE_STOPPED);
+  SERVICE_STATUS s;
+  SetLastError(0);
+  EXPECT_FALSE(ControlService(service_, SERVICE_CONTROL_STOP, &s));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+
+  ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(wait_for([&] { return state() == SERVICE_RUNNING; }));
+  EXPECT_FALSE(StartService(service_, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+
+  struct Step { DWORD control; DWORD state_after; };
+  const Step steps[] = {{SERVICE_CONTROL_PAUSE, SERVICE_PAUSED},
+                        {SERVICE_CONTROL_INTERROGATE, SERVICE_PAUSED},
+                        {SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING},
+                        {SERVICE_CONTROL_STOP, SERVICE_STOP_PENDING}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(ControlService(service_, step.control, &s)) << step.control << " " << GetLastError();
+    EXPECT_EQ(s.dwCurrentState, step.state_after) << step.control;
+  }
+  ASSERT_TRUE(wait_for([&] { return !scm::process_running(root_, "Tester"); }));
+  ASSERT_TRUE(QueryServiceStatus(service_, &s));
+  EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(s.dwWin32ExitCode, 0u);
+
+  std::vector<std::pair<DWORD, DWORD>> seen;  // state, checkpoint
+  for (const auto& h : scm::status_history(root_, "Tester")) seen.emplace_back(h.dwCurrentState, h.dwCheckPoint);
+  const std::vector<std::pair<DWORD, DWORD>> expected = {
+      {SERVICE_START_PENDING, 0}, {SERVICE_START_PENDING, 1}, {SERVICE_START_PENDING, 2}, {SERVICE_RUNNING, 0},
+      {SERVICE_PAUSED, 0},        {SERVICE_PAUSED, 0},        {SERVICE_RUNNING, 0},       {SERVICE_STOP_PENDING, 1},
+      {SERVICE_STOPPED, 0}};
+  EXPECT_EQ(seen, expected);
+
+  // A stopped service starts again.
+  ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(wait_for([&] { return state() == SERVICE_RUNNING; }));
+}
+
+TEST_F(ScmTest, ServiceGetsTheMachineEnvironmentAndStartArguments) {
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", 0,
+                           nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition),
+            ERROR_SUCCESS);
+  std::string dir = (root_ / "install").string();
+  RegSetValueEx(key, "Orvnt", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.c_str()), dir.size() + 1);
+  RegCloseKey(key);
+  ASSERT_NE(create("normal"), nullptr);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Tester", 0, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  const char multi[] = "EXTRA=a b\0";
+  RegSetValueEx(key, "Environment", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi);
+  RegCloseKey(key);
+
+  const char* args[] = {"one", "two words"};
+  ASSERT_TRUE(StartService(service_, 2, args)) << GetLastError();
+  ASSERT_TRUE(wait_for([&] { return state() == SERVICE_RUNNING; }));
+  auto out = service_output();
+  EXPECT_EQ(out["arg0"], "Tester");
+  EXPECT_EQ(out["arg1"], "one");
+  EXPECT_EQ(out["arg2"], "two words");
+  EXPECT_EQ(out["Orvnt"], dir);
+  EXPECT_EQ(out["EXTRA"], "a b");
+}
+
+TEST_F(ScmTest, TerminateSignalIsStopAndStopWaitsUntilAccepted) {
+  ASSERT_NE(create("slow-start"), nullptr);
+  ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS s;
+  ASSERT_TRUE(wait_for([&] { return !service_output()["pid"].empty(); }));
+  // While START_PENDING no control but INTERROGATE is accepted.
+  SetLastError(0);
+  EXPECT_FALSE(ControlService(service_, SERVICE_CONTROL_STOP, &s));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  // SIGTERM now is held until the service accepts STOP.
+  ASSERT_EQ(kill(std::stoi(service_output()["pid"]), SIGTERM), 0);
+  ASSERT_TRUE(wait_for([&] { return !scm::process_running(root_, "Tester"); }));
+  ASSERT_TRUE(QueryServiceStatus(service_, &s));
+  EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(s.dwWin32ExitCode, 0u);
+  auto history = scm::status_history(root_, "Tester");
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_EQ(history[history.size() - 2].dwCurrentState, SERVICE_STOP_PENDING);
+}
+
+TEST_F(ScmTest, StartFailuresAndDeletion) {
+  ASSERT_NE(create("no-dispatch"), nullptr);
+  SetLastError(0);
+  EXPECT_FALSE(StartService(service_, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PROCESS_ABORTED);
+  EXPECT_TRUE(DeleteService(service_));
+  CloseServiceHandle(service_);
+  service_ = nullptr;
+  EXPECT_EQ(OpenService(manager_, "Tester", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+
+  SC_HANDLE missing = CreateService(manager_, "Missing", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "/nonexistent/program", nullptr,
+                                    nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(CreateService(manager_, "MISSING", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "/x", nullptr, nullptr, nullptr, nullptr, nullptr),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_EXISTS);
+  EXPECT_FALSE(StartService(missing, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  CloseServiceHandle(missing);
+
+  // A running service that is deleted goes once it stops.
+  ASSERT_NE(create("normal"), nullptr);
+  ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(wait_for([&] { return state() == SERVICE_RUNNING; }));
+  EXPECT_TRUE(DeleteService(service_));
+  EXPECT_EQ(OpenService(manager_, "Tester", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+  SERVICE_STATUS s;
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &s));
+  ASSERT_TRUE(wait_for([&] { return !scm::process_running(root_, "Tester"); }));
+  EXPECT_EQ(OpenService(manager_, "Tester", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST(ScmCommandLine, SplitsAtBlanksAndKeepsQuotedParts) {
+  EXPECT_EQ(scm::split_command_line("\"/opt/a b/VltZrvSr\"  -x \"two words\" \"\""),
+            (std::vector<std::string>{"/opt/a b/VltZrvSr", "-x", "two words", ""}));
+  EXPECT_TRUE(scm::split_command_line("   ").empty());
+}
+
+}  // namespace
