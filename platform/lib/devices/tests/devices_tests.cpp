@@ -310,3 +310,27 @@ TEST_F(DevicesTest, LongMachinePathsStillReachTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DevicesTest, CreateFileReachesTheLocalMachinesDevice) {
+  fs::path net = root_ / "net";
+  root_ = net / "DEVTEST";
+  fs::create_directories(root_);
+  ::setenv("ZARVEL_NET", net.c_str(), 1);
+  ::setenv("ZARVEL_MACHINE", "DEVTEST", 1);
+  serve("TAVRIX");
+  HANDLE device = plat::CreateFile("\\\\.\\tavrix", plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
+                                   plat::OPEN_EXISTING, plat::FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(device, plat::INVALID_HANDLE_VALUE);
+  std::uint8_t in[1] = {4}, out[1] = {};
+  DWORD returned = 0;
+  EXPECT_TRUE(plat::DeviceIoControl(device, kEcho, in, 1, out, 1, &returned, nullptr));
+  EXPECT_EQ(out[0], 4);
+  plat::CloseHandle(device);
+  EXPECT_EQ(plat::CreateFile("\\\\.\\NOSUCH", plat::GENERIC_READ, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr),
+            plat::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
