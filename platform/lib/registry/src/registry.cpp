@@ -502,6 +502,22 @@ std::optional<std::vector<std::string>> read_multi_sz(const fs::path& root, cons
   return out;
 }
 
+LONG write_value(const fs::path& root, const std::string& key, const std::string& value, DWORD type,
+                 const std::vector<BYTE>& data) {
+  if (!valid_key_names(key) || value.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
+  auto store = Store::get(root, true);
+  if (!store) return static_cast<LONG>(GetLastError());
+  return with_store(store, true, [&](Store& s) -> LONG {
+    KeyId id = kRootKey;
+    for (auto part : split_path(key)) {
+      auto child = s.child(id, part);
+      id = child ? *child : s.add_child(id, part, {});
+    }
+    s.set_value(id, value, type, data.data(), data.size());
+    return ERROR_SUCCESS;
+  });
+}
+
 }  // namespace registry
 
 namespace settings {

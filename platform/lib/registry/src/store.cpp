@@ -156,6 +156,10 @@ std::shared_ptr<Store> Store::get(const fs::path& root, bool create) {
   std::shared_ptr<Store> store(new Store(db, read_only));
   try {
     if (!read_only) {
+      // The -wal and -shm files stay when the last writer closes: a reader without write access
+      // to the directory could not create them, and could then not read the database at all.
+      int persist = 1;
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
       store->exec("PRAGMA journal_mode=WAL");
       store->exec("PRAGMA synchronous=NORMAL");
       store->transaction(true, [&] { store->exec(kSchema); });

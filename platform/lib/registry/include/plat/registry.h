@@ -81,6 +81,12 @@ std::optional<DWORD> read_dword(const std::filesystem::path& root, const std::st
                                 const std::string& value);
 std::optional<std::vector<std::string>> read_multi_sz(const std::filesystem::path& root,
                                                       const std::string& key, const std::string& value);
+
+// For the tool that builds a machine: writes a value (creating its key and the database) without
+// the caller's access check, which stands for Windows' rights; the database file's own
+// permissions still decide who can write it. Returns a Win32 error number.
+LONG write_value(const std::filesystem::path& root, const std::string& key, const std::string& value,
+                 DWORD type, const std::vector<BYTE>& data);
 }  // namespace registry
 
 // Settings of the platform itself, under "SYSTEM\CurrentControlSet\Control\Platform" of a machine.
