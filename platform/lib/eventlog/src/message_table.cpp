@@ -1,0 +1,157 @@
+// Finding a module's message table: in memory through its program headers, on disk through the
+// same program headers read from the file. Nothing in the file is run.
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "plat/message_table.h"
+
+namespace fs = std::filesystem;
+
+namespace plat::msgtable {
+
+namespace {
+
+std::size_t align_up(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
+
+// Walks the notes of one PT_NOTE segment and appends the messages of every table note.
+void collect_notes(const std::uint8_t* p, std::size_t size, std::size_t align,
+                   std::vector<Message>* out) {
+  if (align != 8) align = 4;
+  const std::size_t owner_len = std::strlen(kNoteOwner) + 1;
+  std::size_t at = 0;
+  while (size - at >= sizeof(Elf64_Nhdr)) {
+    Elf64_Nhdr h;
+    std::memcpy(&h, p + at, sizeof h);
+    std::size_t name_at = at + sizeof h;
+    if (h.n_namesz > size - name_at) return;
+    std::size_t desc_at = name_at + align_up(h.n_namesz, align);
+    if (desc_at > size || h.n_descsz > size - desc_at) return;
+    if (h.n_type == kMsgTableNoteType && h.n_namesz == owner_len &&
+        std::memcmp(p + name_at, kNoteOwner, owner_len) == 0) {
+      if (auto messages = decode(p + desc_at, h.n_descsz))
+        out->insert(out->end(), messages->begin(), messages->end());
+    }
+    at = desc_at + align_up(h.n_descsz, align);
+    if (at > size) return;
+  }
+}
+
+struct ModuleSearch {
+  const link_map* map;
+  std::vector<Message> messages;
+  bool found = false;
+};
+
+int visit_module(dl_phdr_info* info, std::size_t, void* data) {
+  auto* search = static_cast<ModuleSearch*>(data);
+  const char* name = info->dlpi_name ? info->dlpi_name : "";
+  const char* map_name = search->map->l_name ? search->map->l_name : "";
+  if (info->dlpi_addr != search->map->l_addr || std::strcmp(name, map_name) != 0) return 0;
+  search->found = true;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    collect_notes(reinterpret_cast<const std::uint8_t*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz,
+                  ph.p_align, &search->messages);
+  }
+  return 1;
+}
+
+// A dlopen handle is the module's link_map; accept only handles that are on the list of loaded
+// modules, so that a stray value fails with 6 instead of being dereferenced.
+const link_map* loaded_map(HMODULE module) {
+  void* program = dlopen(nullptr, RTLD_LAZY);
+  link_map* head = nullptr;
+  if (program == nullptr || dlinfo(program, RTLD_DI_LINKMAP, &head) != 0 || head == nullptr)
+    return nullptr;
+  void* wanted = module ? static_cast<void*>(module) : program;
+  dlclose(program);  // the program stays; only the reference taken above is returned
+  while (head->l_prev) head = head->l_prev;
+  for (link_map* m = head; m; m = m->l_next)
+    if (static_cast<void*>(m) == wanted) return m;
+  return nullptr;
+}
+
+#if defined(__x86_64__)
+constexpr Elf64_Half kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr Elf64_Half kMachine = EM_AARCH64;
+#else
+#error "message tables: unknown machine"
+#endif
+
+}  // namespace
+
+const std::string* Table::find(DWORD id, DWORD language, DWORD* error) const {
+  const std::string* first = nullptr;
+  for (const auto& m : messages_) {
+    if (m.id != id) continue;
+    if (m.language == language || (language == 0 && m.language == 1)) return &m.text;
+    if (!first) first = &m.text;
+  }
+  if (first && language == 0) return first;
+  if (error) *error = first ? ERROR_RESOURCE_LANG_NOT_FOUND : ERROR_MR_MID_NOT_FOUND;
+  return nullptr;
+}
+
+std::optional<Table> from_module(HMODULE module) {
+  const link_map* map = loaded_map(module);
+  if (!map) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+  ModuleSearch search{map, {}};
+  dl_iterate_phdr(visit_module, &search);
+  if (search.messages.empty()) {
+    SetLastError(search.found ? ERROR_RESOURCE_TYPE_NOT_FOUND : ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+  return Table(std::move(search.messages));
+}
+
+std::optional<Table> from_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return std::nullopt;
+  }
+  in.seekg(0, std::ios::end);
+  const std::uint64_t file_size = static_cast<std::uint64_t>(in.tellg());
+  in.seekg(0);
+  auto read_at = [&](std::uint64_t offset, void* to, std::size_t n) {
+    if (offset > file_size || n > file_size - offset) return false;
+    in.seekg(static_cast<std::streamoff>(offset));
+    return static_cast<bool>(in.read(static_cast<char*>(to), static_cast<std::streamsize>(n)));
+  };
+  Elf64_Ehdr eh{};
+  if (!read_at(0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
+      eh.e_machine != kMachine || (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) ||
+      eh.e_phentsize < sizeof(Elf64_Phdr)) {
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return std::nullopt;
+  }
+  std::vector<Message> messages;
+  for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    if (!read_at(eh.e_phoff + i * std::uint64_t(eh.e_phentsize), &ph, sizeof ph)) {
+      SetLastError(ERROR_BAD_EXE_FORMAT);
+      return std::nullopt;
+    }
+    if (ph.p_type != PT_NOTE || ph.p_filesz > (16u << 20)) continue;
+    std::vector<std::uint8_t> notes(ph.p_filesz);
+    if (!read_at(ph.p_offset, notes.data(), notes.size())) continue;
+    collect_notes(notes.data(), notes.size(), ph.p_align, &messages);
+  }
+  if (messages.empty()) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return std::nullopt;
+  }
+  return Table(std::move(messages));
+}
+
+}  // namespace plat::msgtable

@@ -1,0 +1,84 @@
+// Message tables: the same table through a loaded module's handle and from its file on disk;
+// files that hold no table; the compiler's refusals.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "plat/message_table.h"
+
+using namespace plat;
+namespace fs = std::filesystem;
+
+namespace {
+std::vector<std::tuple<DWORD, DWORD, std::string>> entries(const msgtable::Table& t) {
+  std::vector<std::tuple<DWORD, DWORD, std::string>> out;
+  for (const auto& m : t.messages()) out.emplace_back(m.id, m.language, m.text);
+  return out;
+}
+}  // namespace
+
+TEST(MessageTable, FileOnDiskAndLoadedModuleHoldTheSameTable) {
+  auto on_disk = msgtable::from_file(EVFIX_MESSAGES);
+  ASSERT_TRUE(on_disk) << GetLastError();
+  std::vector<std::tuple<DWORD, DWORD, std::string>> expected = {
+      {0x40000001u, 1, "The fixture module has started.\r\n"},
+      {0xC0000002u, 1,
+       "The coolant pump %1 reported a failure while the\r\ncontroller was running at full load. The "
+       "system\r\nwill now reduce its speed.%nCall service: %2\r\n"},
+      {0x80000003u, 1, "Board %1!d! slot %2!02X!\r\n"},
+      {0x40000001u, 7, "Fixture module, language seven.\r\n"},
+  };
+  EXPECT_EQ(entries(*on_disk), expected);
+
+  void* module = dlopen(EVFIX_MESSAGES, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr);
+  auto loaded = msgtable::from_module(static_cast<HMODULE>(module));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(entries(*loaded), expected);
+}
+
+TEST(MessageTable, FilesWithoutATable) {
+  const fs::path dir = fs::temp_directory_path() / ("evtab-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "text.DLL") << "not a module";
+  struct Case {
+    fs::path file;
+    DWORD error;
+  } cases[] = {
+      {dir / "missing.DLL", ERROR_FILE_NOT_FOUND},
+      {dir / "text.DLL", ERROR_BAD_EXE_FORMAT},
+      {EVFIX_PLAIN, ERROR_RESOURCE_TYPE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(msgtable::from_file(c.file)) << c.file;
+    EXPECT_EQ(GetLastError(), c.error) << c.file;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(MessageTable, CompilerRefusesBadSources) {
+  const fs::path dir = fs::temp_directory_path() / ("evmsgc-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const char* sources[] = {
+      "message 0x1 NAME\nno end\n",                           // text not ended
+      "message 0x1 NAME\n.\nmessage 0x1 OTHER\n.\n",          // id twice in one language
+      "message 0x40000001 error NAME\n.\n",                   // severity disagrees with the id
+      "message 0x1 9name\n.\n",                               // not an identifier
+      "message 0x100000000 NAME\n.\n",                        // id beyond 32 bits
+      "mesage 0x1 NAME\n.\n",                                 // unknown directive
+  };
+  for (const char* source : sources) {
+    std::ofstream(dir / "bad.msg") << source;
+    std::string command = std::string("timeout 20 ") + MSGC + " " + (dir / "bad.msg").string() + " " +
+                          (dir / "out.cpp").string() + " " + (dir / "out.h").string() + " 2>/dev/null";
+    int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << source;
+  }
+  fs::remove_all(dir);
+}

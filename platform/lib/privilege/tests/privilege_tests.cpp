@@ -1,0 +1,115 @@
+// Privileges: who may enable SeShutdownPrivilege, the machine setting that denies it, lookups.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "plat/handles.h"
+#include "plat/machine.h"
+#include "plat/privilege.h"
+#include "plat/registry.h"
+
+using namespace plat;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PrivilegeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/evpriv-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    net_ = tmpl;
+    setenv("ZARVEL_NET", tmpl, 1);
+    setenv("ZARVEL_MACHINE", "TESTHOST", 1);
+    machine::create_layout(net_ / "TESTHOST");
+  }
+  void TearDown() override { fs::remove_all(net_); }
+
+  void set_deny(DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, settings::kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), 0);
+    ASSERT_EQ(RegSetValueEx(key, "DenyShutdownPrivilege", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), 0);
+    RegCloseKey(key);
+  }
+  fs::path net_;
+};
+
+// Enables SeShutdownPrivilege the way a service does; returns the last error after the call
+// (0 enabled, 1300 not held) or another value when a call failed.
+DWORD enable_shutdown() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return 0xFFFF;
+  TOKEN_PRIVILEGES tp;
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  DWORD result = 0xFFFE;
+  if (LookupPrivilegeValue("\\\\.", SE_SHUTDOWN_NAME, &tp.Privileges[0].Luid) &&
+      AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr))
+    result = GetLastError();
+  CloseHandle(token);
+  return result;
+}
+
+}  // namespace
+
+TEST_F(PrivilegeTest, RootMayShutDownUnlessTheMachineDeniesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs uid 0";
+  EXPECT_EQ(enable_shutdown(), ERROR_SUCCESS);
+  EXPECT_TRUE(privilege::is_enabled("seshutdownprivilege"));
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token));
+  ASSERT_TRUE(AdjustTokenPrivileges(token, TRUE, nullptr, 0, nullptr, nullptr));
+  CloseHandle(token);
+  EXPECT_FALSE(privilege::is_enabled(SE_SHUTDOWN_NAME));
+
+  set_deny(1);
+  EXPECT_EQ(enable_shutdown(), ERROR_NOT_ALL_ASSIGNED);
+  EXPECT_FALSE(privilege::is_enabled(SE_SHUTDOWN_NAME));
+  set_deny(0);
+  EXPECT_EQ(enable_shutdown(), ERROR_SUCCESS);
+}
+
+TEST_F(PrivilegeTest, AnUnprivilegedProcessIsNotAssignedIt) {
+  if (geteuid() != 0) {
+    EXPECT_EQ(enable_shutdown(), ERROR_NOT_ALL_ASSIGNED);
+    return;
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HANDLE token = nullptr;  // start from a token with nothing enabled (the parent may have)
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token) ||
+        !AdjustTokenPrivileges(token, TRUE, nullptr, 0, nullptr, nullptr))
+      _exit(3);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(enable_shutdown() == ERROR_NOT_ALL_ASSIGNED && !privilege::is_enabled(SE_SHUTDOWN_NAME) ? 0 : 1);
+  }
+  int status = 0;
+  for (int i = 0; i < 2000 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(10000);  // at most 20 s
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(PrivilegeTest, LookupsAndTokenChecks) {
+  LUID luid;
+  EXPECT_TRUE(LookupPrivilegeValue(nullptr, "SESHUTDOWNPRIVILEGE", &luid));
+  EXPECT_FALSE(LookupPrivilegeValue(nullptr, "SeNoSuchPrivilege", &luid));
+  EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_PRIVILEGE);
+  EXPECT_FALSE(LookupPrivilegeValue("NOSUCH", SE_SHUTDOWN_NAME, &luid));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
+
+  TOKEN_PRIVILEGES tp;
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0] = {luid, SE_PRIVILEGE_ENABLED};
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  EXPECT_FALSE(AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(token);
+  EXPECT_FALSE(AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
