@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,16 +128,27 @@ std::shared_ptr<Store> Store::get(const fs::path& root, bool create) {
     cache_pid = getpid();
   }
   std::string key = root.lexically_normal().string();
-  if (auto it = cache.find(key); it != cache.end()) {
-    // A store opened read-only is reopened when a writer asks, once the file may be writable.
-    if (!create || !it->second->read_only()) return it->second;
-  }
-
   fs::path file = root / "registry.db";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
+  struct stat st {};
+  bool exists = ::stat(file.c_str(), &st) == 0;
+  if (auto it = cache.find(key); it != cache.end()) {
+    // A cached connection serves while its file is still the machine's database (a test may
+    // remove a machine and make it again under the same name). One opened read-only is
+    // reopened when a writer asks.
+    const Store& cached = *it->second;
+    bool same_file = exists && cached.dev_ == st.st_dev && cached.ino_ == st.st_ino;
+    if (same_file && (!create || !cached.read_only())) return it->second;
+    cache.erase(it);
+  }
+  if (!exists) {
     if (!create) return nullptr;
+    std::error_code ec;
     fs::create_directories(root, ec);
+    // Connections to machines that are gone are dropped, so short-lived machines do not pile up.
+    std::erase_if(cache, [](const auto& entry) {
+      std::error_code e;
+      return !fs::exists(fs::path(entry.first) / "registry.db", e);
+    });
   }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
@@ -153,7 +165,8 @@ std::shared_ptr<Store> Store::get(const fs::path& root, bool create) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   bool read_only = sqlite3_db_readonly(db, "main") == 1;
-  std::shared_ptr<Store> store(new Store(db, read_only));
+  ::stat(file.c_str(), &st);
+  std::shared_ptr<Store> store(new Store(db, read_only, st.st_dev, st.st_ino));
   try {
     if (!read_only) {
       // The -wal and -shm files stay when the last writer closes: a reader without write access

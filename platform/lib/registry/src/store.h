@@ -2,6 +2,7 @@
 // Layer-internal; the Win32-shaped calls in registry.cpp sit on top of it.
 #pragma once
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -106,7 +107,8 @@ class Store {
   KeyInfo info(KeyId key);
 
  private:
-  Store(sqlite3* db, bool read_only) : db_(db), read_only_(read_only) {}
+  Store(sqlite3* db, bool read_only, dev_t dev, ino_t ino)
+      : db_(db), read_only_(read_only), dev_(dev), ino_(ino) {}
   void exec(const char* sql);
   void begin(bool write);
   void commit();
@@ -116,6 +118,8 @@ class Store {
   std::mutex mutex_;
   sqlite3* db_;
   bool read_only_;
+  dev_t dev_;  // the file the connection was opened on, to notice a database made anew
+  ino_t ino_;
 };
 
 // Splits "A\B\C" into its names; empty names (doubled or edge separators) are skipped.

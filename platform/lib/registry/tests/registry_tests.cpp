@@ -420,6 +420,19 @@ TEST_F(Registry, HelpersReadSettingsAndNeverCreateADatabase) {
             (std::vector<std::string>{"one", "two"}));
 }
 
+TEST_F(Registry, AMachineMadeAnewStartsWithAnEmptyRegistry) {
+  RegCloseKey(create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Old"));
+  fs::remove_all(net_ / "LOCAL");
+  machine::create_layout(net_ / "LOCAL");
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Old", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\New");
+  set_dword(key, "V", 9);
+  RegCloseKey(key);
+  EXPECT_EQ(registry::read_dword(net_ / "LOCAL", "SOFTWARE\\New", "V"), 9u);
+  EXPECT_TRUE(fs::exists(net_ / "LOCAL" / "registry.db"));
+}
+
 TEST_F(Registry, SecurityFollowsUidAndAdminGroup) {
   fs::path local = net_ / "LOCAL";
   EXPECT_EQ(security::caller_is_admin(local), geteuid() == 0);
