@@ -260,7 +260,7 @@ void K20Device::control(const Cursor& cursor, std::uint32_t code, std::span<cons
                         std::uint32_t out_size, sim::Reply reply) {
   std::lock_guard lock(mutex_);
   std::vector<std::uint8_t> input(in.begin(), in.end());
-  if (seen_.size() < 4096) seen_.push_back(ControlSeen{code, input, out_size});
+  if (seen_.size() < 65536) seen_.push_back(ControlSeen{code, input, out_size});
   if (auto fault = control_faults_.find(code); fault != control_faults_.end()) {
     DWORD error = fault->second;
     control_faults_.erase(fault);

@@ -1,0 +1,68 @@
+// The plug-in's shutdown, with its code linked in: it releases nothing while a call is inside,
+// refuses calls afterwards, and closes each object once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "k20_plugin.h"
+#include "k20sim/k20_device.h"
+
+extern "C" {
+DWORD ZrvInit();
+DWORD ZrvGetEvent(DWORD* eventId, void* buffer, DWORD bufferSize, DWORD* length);
+DWORD ZrvIoControl(HANDLE handle, DWORD controlCode, const void* in, DWORD inLength, void* out, DWORD outSize,
+                   DWORD* outLength);
+HANDLE ZrvOpen();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(TavrixShutdown, WaitsForCallsInsideThenClosesEverythingOnce) {
+  fs::path net = fs::temp_directory_path() / ("tavrix-shutdown-" + std::to_string(::getpid()));
+  fs::remove_all(net);
+  fs::create_directories(net / "K20BOX");
+  ::setenv("ZARVEL_NET", net.c_str(), 1);
+  ::setenv("ZARVEL_MACHINE", "K20BOX", 1);
+  k20sim::K20Device device;
+  device.serve(net / "K20BOX");
+  device.set_enable_mask(0);
+  std::array<std::uint8_t, 84> entry{};
+  entry[0] = 6;
+  device.add_log_entry(entry);
+
+  std::size_t before = plat::handle_count();
+  ASSERT_EQ(ZrvInit(), 8u);
+  auto blocked = std::async(std::launch::async, [] {
+    DWORD id = 0, length = 0;
+    std::uint8_t buffer[8];
+    DWORD result = ZrvGetEvent(&id, buffer, sizeof buffer, &length);
+    return result == 0 ? id : 1000 + result;
+  });
+  ASSERT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+
+  EXPECT_FALSE(k20::shutdown()) << "the event read is still inside";
+  DWORD length = 0;
+  std::uint8_t out[32];
+  EXPECT_EQ(ZrvIoControl(nullptr, 9, nullptr, 0, out, sizeof out, &length), plat::ERROR_INVALID_HANDLE);
+  EXPECT_EQ(ZrvOpen(), nullptr);
+  EXPECT_EQ(plat::handle_count(), before + 5) << "nothing was closed under the running read";
+
+  device.post(1u << 29, 1u << 29);
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), 1u);
+  EXPECT_TRUE(k20::shutdown());
+  EXPECT_EQ(plat::handle_count(), before);
+  EXPECT_EQ(k20::plugin().log_head, nullptr);
+  EXPECT_TRUE(k20::shutdown());  // again: nothing is closed twice
+  EXPECT_EQ(plat::handle_count(), before);
+  device.stop();
+  fs::remove_all(net);
+}
+
+}  // namespace
