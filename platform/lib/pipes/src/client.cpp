@@ -98,8 +98,8 @@ std::optional<Target> target_of(const char* name) {
 }
 
 // Connects and asks the listener; returns the socket and the answer (status != 0: socket closed).
-int ask(const fs::path& socket, char request, Reply* reply, int* control) {
-  *control = -1;
+int ask(const fs::path& socket, char request, Reply* reply, int* state) {
+  *state = -1;
   UnixAddress address(socket);
   if (!address.valid()) {
     reply->status = ERROR_FILE_NOT_FOUND;
@@ -145,16 +145,16 @@ int ask(const fs::path& socket, char request, Reply* reply, int* control) {
     n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
   } while (n < 0 && errno == EINTR);
   for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) std::memcpy(control, CMSG_DATA(cm), sizeof(int));
+    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) std::memcpy(state, CMSG_DATA(cm), sizeof(int));
   }
   if (n != static_cast<ssize_t>(sizeof *reply)) {
     reply->status = ERROR_FILE_NOT_FOUND;  // the server went away while answering
-  } else if (reply->status == ERROR_SUCCESS && request == kRequestConnect && *control < 0) {
+  } else if (reply->status == ERROR_SUCCESS && request == kRequestConnect && *state < 0) {
     reply->status = ERROR_PIPE_BUSY;
   }
   if (reply->status != ERROR_SUCCESS) {
-    if (*control >= 0) ::close(*control);
-    *control = -1;
+    if (*state >= 0) ::close(*state);
+    *state = -1;
     ::close(fd);
     return -1;
   }
@@ -163,13 +163,17 @@ int ask(const fs::path& socket, char request, Reply* reply, int* control) {
 
 std::shared_ptr<ClientEnd> open_at(const fs::path& socket, DWORD access, DWORD flags = 0) {
   Reply reply;
-  int control = -1;
-  int fd = ask(socket, kRequestConnect, &reply, &control);
+  int state = -1;
+  int fd = ask(socket, kRequestConnect, &reply, &state);
   if (fd < 0) {
     SetLastError(reply.status);
     return nullptr;
   }
-  auto connection = std::make_shared<Connection>(fd, control, true, false);
+  auto connection = std::make_shared<Connection>(fd, state, true, false);
+  if (!connection->valid()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   return std::make_shared<ClientEnd>(std::move(connection), access, reply.pipe_type,
                                      (flags & FILE_FLAG_OVERLAPPED) != 0);
 }
@@ -180,8 +184,8 @@ DWORD wait_for_instance(const fs::path& socket, steady::time_point deadline, boo
   auto pause = std::chrono::microseconds(500);
   for (;;) {
     Reply reply;
-    int control = -1;
-    int fd = ask(socket, kRequestProbe, &reply, &control);
+    int state = -1;
+    int fd = ask(socket, kRequestProbe, &reply, &state);
     if (fd >= 0) {
       ::close(fd);
       return ERROR_SUCCESS;

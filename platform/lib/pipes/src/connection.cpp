@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,37 +17,25 @@
 
 namespace plat::pipes::detail {
 
-namespace {
-constexpr char kDisconnect = 'D';
-}
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the flag is shared between processes");
 
-Connection::Connection(int data, int control, bool client, bool message_mode)
-    : data_(data), control_(control), cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), client_(client),
-      message_mode_(message_mode) {}
+Connection::Connection(int data, int state_fd, bool client, bool message_mode)
+    : data_(data), client_(client), message_mode_(message_mode) {
+  if (state_fd >= 0) {
+    void* page = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, state_fd, 0);
+    if (page != MAP_FAILED) state_ = static_cast<Shared*>(page);
+    ::close(state_fd);
+  }
+}
 
 Connection::~Connection() {
   ::close(data_);
   if (cancel_ >= 0) ::close(cancel_);
-  if (control_ >= 0) ::close(control_);
+  if (state_) ::munmap(state_, sizeof(Shared));
 }
 
 bool Connection::check_control() {
-  if (!client_ || disconnected_) return disconnected_;
-  if (control_closed_ || control_ < 0) return false;
-  char signals[16];
-  for (;;) {
-    ssize_t n = ::recv(control_, signals, sizeof signals, MSG_DONTWAIT);
-    if (n > 0) {
-      if (std::find(signals, signals + n, kDisconnect) != signals + n) {
-        disconnected_ = true;
-        return true;
-      }
-      continue;
-    }
-    if (n == 0) control_closed_ = true;  // the server closed its handle without disconnecting
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
+  return client_ && state_ && state_->disconnected.load() != 0;
 }
 
 DWORD Connection::broken_status() {
@@ -62,14 +51,14 @@ bool Connection::peer_gone() {
 DWORD Connection::wait_data(steady::time_point deadline) {
   for (;;) {
     if (closed_) return ERROR_INVALID_HANDLE;
-    bool watch_control = client_ && !control_closed_;
-    pollfd fds[3] = {{data_, POLLIN, 0}, {cancel_, POLLIN, 0}, {watch_control ? control_ : -1, POLLIN, 0}};
+    pollfd fds[2] = {{data_, POLLIN, 0}, {cancel_, POLLIN, 0}};
     int timeout = poll_timeout(deadline);
-    int n = ::poll(fds, 3, timeout);
+    int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return ERROR_BROKEN_PIPE;
     if (n == 0 && timeout >= 0 && steady::now() >= deadline) return ERROR_TIMEOUT;
     if (n <= 0) continue;
-    if (fds[2].revents && check_control()) return ERROR_PIPE_NOT_CONNECTED;
+    // The server raises the flag before it shuts the socket, so a wake-up sees it.
+    if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
     if (fds[1].revents) {
       clear_cancel();
       return ERROR_OPERATION_ABORTED;
@@ -83,13 +72,15 @@ void Connection::cancel_reads() {
   (void)::write(cancel_, &one, sizeof one);
 }
 
-void Connection::clear_cancel() {
+bool Connection::clear_cancel() {
+  if (cancel_ < 0) cancel_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::uint64_t count;
   (void)::read(cancel_, &count, sizeof count);
+  return cancel_ >= 0;
 }
 
 bool Connection::readable_now() {
-  if (disconnected_ || closed_) return true;
+  if (check_control() || closed_) return true;
   pollfd p{data_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
@@ -227,17 +218,12 @@ DWORD Connection::peek(void* buffer, DWORD size, DWORD* read, DWORD* available, 
 }
 
 void Connection::disconnect() {
-  if (control_ >= 0) {
-    char signal = kDisconnect;
-    (void)::send(control_, &signal, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(control_, SHUT_RDWR);
-  }
+  if (state_) state_->disconnected.store(1);
   ::shutdown(data_, SHUT_RDWR);
 }
 
 void Connection::close() {
   closed_ = true;
-  if (control_ >= 0) ::shutdown(control_, SHUT_RDWR);
   ::shutdown(data_, SHUT_RDWR);
 }
 

@@ -1,7 +1,8 @@
 // One connected pair of pipe ends, seen from one side. Data travels on a stream socket as
-// frames (u32 length in host order, then the bytes), one frame per WriteFile. A second socket
-// carries the server's control signals to the client: 'D' means "disconnected" and makes
-// every later call of the client fail with 233 without reading what is still queued.
+// frames (u32 length in host order, then the bytes), one frame per WriteFile. Both ends also
+// map one shared page (a memfd passed at connect time) whose flag says "disconnected by the
+// server": the client checks it before every call and after every wake-up, so every later
+// call fails with 233 without reading what is still queued.
 #pragma once
 #include <atomic>
 #include <mutex>
@@ -13,9 +14,11 @@ namespace plat::pipes::detail {
 
 class Connection {
  public:
-  // Takes both descriptors. `client` selects the side: only the client watches the control
-  // socket, only the server sends on it.
-  Connection(int data, int control, bool client, bool message_mode);
+  // Takes the data socket; maps the shared page of `state_fd` and closes that descriptor.
+  // `client` selects the side: only the client obeys the disconnect flag.
+  Connection(int data, int state_fd, bool client, bool message_mode);
+  // False when the shared page could not be mapped (the connection is unusable).
+  bool valid() const { return state_ != nullptr; }
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -36,7 +39,7 @@ class Connection {
   // Overlapped reads: a pending read ends with 995 when cancel_reads() is called; a new read
   // first clears a cancel that came too late for the previous one.
   void cancel_reads();
-  void clear_cancel();
+  bool clear_cancel();  // also makes the cancel descriptor; false when that fails
   // A frame (or the rest of one) is waiting, or the other end is gone: a read will not wait.
   bool readable_now();
 
@@ -47,17 +50,18 @@ class Connection {
 
  private:
   bool check_control();  // client: true once the server disconnected us
+  struct Shared {
+    std::atomic<std::uint32_t> disconnected;
+  };
   DWORD broken_status();
   DWORD wait_data(steady::time_point deadline);
   DWORD recv_exact(char* buffer, std::size_t size, steady::time_point deadline);
 
   int data_;
-  int control_;
-  int cancel_;  // eventfd
+  Shared* state_ = nullptr;
+  std::atomic<int> cancel_{-1};  // eventfd, made by the first overlapped read
   const bool client_;
   std::atomic<bool> message_mode_;
-  std::atomic<bool> disconnected_{false};
-  std::atomic<bool> control_closed_{false};
   std::atomic<bool> closed_{false};
   std::mutex read_mutex_;
   std::mutex write_mutex_;

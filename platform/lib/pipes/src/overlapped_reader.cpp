@@ -14,8 +14,8 @@ BOOL OverlappedReader::read(const std::shared_ptr<Connection>& connection, void*
     return FALSE;
   }
   if (worker_.joinable()) worker_.join();  // the previous read has ended
-  connection->clear_cancel();
-  if (connection->readable_now()) {
+  bool cancellable = connection->clear_cancel();
+  if (connection->readable_now() || !cancellable) {
     // Completes at once: like the synchronous call, and the record is signalled.
     lock.unlock();
     DWORD got = 0;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,8 +253,10 @@ void ServedPipe::answer(int fd, char request) {
     ::close(fd);
     return;
   }
-  int control[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+  // The shared page of the connection (its disconnect flag), passed to the client.
+  int state = ::memfd_create("zarvel-pipe", MFD_CLOEXEC);
+  if (state < 0 || ::ftruncate(state, 4096) != 0) {
+    if (state >= 0) ::close(state);
     lock.unlock();
     reply.status = ERROR_PIPE_BUSY;
     (void)::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -271,17 +274,13 @@ void ServedPipe::answer(int fd, char request) {
   cm->cmsg_level = SOL_SOCKET;
   cm->cmsg_type = SCM_RIGHTS;
   cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &control[1], sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &state, sizeof(int));
   bool sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof reply);
-  ::close(control[1]);
-  if (!sent) {
-    ::close(control[0]);
-    ::close(fd);
-    return;
-  }
+  auto connection = std::make_shared<Connection>(fd, state, false, chosen->message_read_);  // closes `state`
+  if (!sent || !connection->valid()) return;  // dropping it closes the socket: the client sees 109
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  chosen->connection = std::make_shared<Connection>(fd, control[0], false, chosen->message_read_);
+  chosen->connection = std::move(connection);
   chosen->state = InstanceState::connected;
   changed.notify_all();
 }
