@@ -105,10 +105,16 @@ bool printf_spec(std::string_view spec, std::string* c_spec, char* conversion, b
   std::size_t i = 0;
   std::string body = "%";
   while (i < spec.size() && std::strchr("-+ #0", spec[i])) body += spec[i++];
-  while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') body += spec[i++];
+  // Widths and precisions of at most three digits: a text cannot ask for a giant field.
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') body += spec[i++];
+    return i - start <= 3;
+  };
+  if (!digits()) return false;
   if (i < spec.size() && spec[i] == '.') {
     body += spec[i++];
-    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') body += spec[i++];
+    if (!digits()) return false;
   }
   std::string_view rest = spec.substr(i);
   *wide = false;

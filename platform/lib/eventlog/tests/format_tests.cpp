@@ -88,7 +88,7 @@ TEST(FormatMessage, StringTable) {
 
 TEST(FormatMessage, ConversionsThatCouldReachPastTheArgumentsAreRefused) {
   const std::uintptr_t args[] = {arg("alpha")};
-  for (const char* text : {"%1!n!", "%1!*d!", "%1!ss!"}) {
+  for (const char* text : {"%1!n!", "%1!*d!", "%1!ss!", "%1!9999s!"}) {
     DWORD error = 0;
     EXPECT_EQ(format_alloc(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER |
                                FORMAT_MESSAGE_ARGUMENT_ARRAY,

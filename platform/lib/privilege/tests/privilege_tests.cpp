@@ -1,5 +1,9 @@
 // Privileges: who may enable SeShutdownPrivilege, the machine setting that denies it, lookups.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +57,36 @@ DWORD enable_shutdown() {
   return result;
 }
 
+// In a child that leaves uid 0 for 65534, keeping CAP_SYS_BOOT or not: the capability alone
+// decides. Returns the child's exit code (0: the expected result).
+int unprivileged_child(bool keep_boot_capability, DWORD expected) {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    HANDLE token = nullptr;  // start from a token with nothing enabled (the parent may have)
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token) ||
+        !AdjustTokenPrivileges(token, TRUE, nullptr, 0, nullptr, nullptr))
+      _exit(3);
+    if (prctl(PR_SET_KEEPCAPS, keep_boot_capability ? 1 : 0) != 0) _exit(4);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    if (keep_boot_capability) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+      data[CAP_SYS_BOOT / 32].effective = data[CAP_SYS_BOOT / 32].permitted = 1u << (CAP_SYS_BOOT % 32);
+      if (syscall(SYS_capset, &header, data) != 0) _exit(5);
+    }
+    _exit(enable_shutdown() == expected && privilege::is_enabled(SE_SHUTDOWN_NAME) == (expected == 0) ? 0 : 1);
+  }
+  int status = 0;
+  for (int i = 0; i < 2000 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(10000);  // at most 20 s
+  if (!WIFEXITED(status)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
 }  // namespace
 
 TEST_F(PrivilegeTest, RootMayShutDownUnlessTheMachineDeniesIt) {
@@ -73,25 +107,13 @@ TEST_F(PrivilegeTest, RootMayShutDownUnlessTheMachineDeniesIt) {
   EXPECT_EQ(enable_shutdown(), ERROR_SUCCESS);
 }
 
-TEST_F(PrivilegeTest, AnUnprivilegedProcessIsNotAssignedIt) {
+TEST_F(PrivilegeTest, WithoutRootTheBootCapabilityDecides) {
   if (geteuid() != 0) {
     EXPECT_EQ(enable_shutdown(), ERROR_NOT_ALL_ASSIGNED);
     return;
   }
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    HANDLE token = nullptr;  // start from a token with nothing enabled (the parent may have)
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token) ||
-        !AdjustTokenPrivileges(token, TRUE, nullptr, 0, nullptr, nullptr))
-      _exit(3);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    _exit(enable_shutdown() == ERROR_NOT_ALL_ASSIGNED && !privilege::is_enabled(SE_SHUTDOWN_NAME) ? 0 : 1);
-  }
-  int status = 0;
-  for (int i = 0; i < 2000 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(10000);  // at most 20 s
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(unprivileged_child(false, ERROR_NOT_ALL_ASSIGNED), 0);
+  EXPECT_EQ(unprivileged_child(true, ERROR_SUCCESS), 0);
 }
 
 TEST_F(PrivilegeTest, LookupsAndTokenChecks) {
