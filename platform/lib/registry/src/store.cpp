@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,43 +114,45 @@ std::vector<BYTE> Statement::blob(int column) const {
 
 // ---- Store ----
 
-std::shared_ptr<Store> Store::get(const fs::path& root, bool create) {
-  static std::mutex cache_mutex;
-  static std::map<std::string, std::shared_ptr<Store>> cache;
-  static pid_t cache_pid = getpid();
+namespace {
 
-  std::lock_guard lock(cache_mutex);
-  if (cache_pid != getpid()) {
-    // A forked child must not use its parent's connections (SQLite forbids it, and closing them
-    // here could disturb the parent's locks), so they are left behind unused.
-    static auto* left_behind = new std::vector<std::shared_ptr<Store>>;
-    for (auto& entry : cache) left_behind->push_back(std::move(entry.second));
-    cache.clear();
-    cache_pid = getpid();
-  }
-  std::string key = root.lexically_normal().string();
-  fs::path file = root / "registry.db";
-  struct stat st {};
-  bool exists = ::stat(file.c_str(), &st) == 0;
-  if (auto it = cache.find(key); it != cache.end()) {
-    // A cached connection serves while its file is still the machine's database (a test may
-    // remove a machine and make it again under the same name). One opened read-only is
-    // reopened when a writer asks.
-    const Store& cached = *it->second;
-    bool same_file = exists && cached.dev_ == st.st_dev && cached.ino_ == st.st_ino;
-    if (same_file && (!create || !cached.read_only())) return it->second;
-    cache.erase(it);
-  }
-  if (!exists) {
-    if (!create) return nullptr;
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    // Connections to machines that are gone are dropped, so short-lived machines do not pile up.
-    std::erase_if(cache, [](const auto& entry) {
-      std::error_code e;
-      return !fs::exists(fs::path(entry.first) / "registry.db", e);
-    });
-  }
+// The process's connections, one per machine database.
+struct Cache {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Store>> stores;
+};
+
+Cache& cache() {
+  static auto* c = new Cache;  // never destroyed: threads may use the registry until the end
+  return *c;
+}
+
+}  // namespace
+
+// SQLite connections must not cross fork(): a child would share its parent's lock bookkeeping
+// and could hang or corrupt the database. So every connection is closed just before a fork (while
+// no transaction runs) and opened again on its next use, in the parent and the child alike.
+void Store::register_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(
+        [] {
+          cache().mutex.lock();
+          for (auto& [_, store] : cache().stores) {
+            store->mutex_.lock();
+            store->close();
+          }
+        },
+        [] { unlock_all_after_fork(); }, [] { unlock_all_after_fork(); });
+  });
+}
+
+void Store::unlock_all_after_fork() {
+  for (auto& [_, store] : cache().stores) store->mutex_.unlock();
+  cache().mutex.unlock();
+}
+
+sqlite3* Store::open_connection(const fs::path& file, bool create, bool* read_only) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
@@ -160,32 +163,79 @@ std::shared_ptr<Store> Store::get(const fs::path& root, bool create) {
   }
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
-    SetLastError(create ? ERROR_CANTWRITE : ERROR_CANTOPEN);
     return nullptr;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  bool read_only = sqlite3_db_readonly(db, "main") == 1;
-  ::stat(file.c_str(), &st);
-  std::shared_ptr<Store> store(new Store(db, read_only, st.st_dev, st.st_ino));
-  try {
-    if (!read_only) {
-      // The -wal and -shm files stay when the last writer closes: a reader without write access
-      // to the directory could not create them, and could then not read the database at all.
-      int persist = 1;
-      sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-      store->exec("PRAGMA journal_mode=WAL");
-      store->exec("PRAGMA synchronous=NORMAL");
-      store->transaction(true, [&] { store->exec(kSchema); });
+  *read_only = sqlite3_db_readonly(db, "main") == 1;
+  if (!*read_only) {
+    // The -wal and -shm files stay when the last writer closes: a reader without write access
+    // to the directory could not create them, and could then not read the database at all.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    bool ok = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) {
+      sqlite3_close(db);
+      return nullptr;
     }
-  } catch (const StoreError&) {
-    SetLastError(ERROR_CANTWRITE);
+  }
+  return db;
+}
+
+std::shared_ptr<Store> Store::get(const fs::path& root, bool create) {
+  register_fork_handlers();
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  std::string key = root.lexically_normal().string();
+  fs::path file = root / "registry.db";
+  struct stat st {};
+  bool exists = ::stat(file.c_str(), &st) == 0;
+  if (auto it = c.stores.find(key); it != c.stores.end()) {
+    // A cached connection serves while its file is still the machine's database (a test may
+    // remove a machine and make it again under the same name). One opened read-only is
+    // reopened when a writer asks.
+    const Store& cached = *it->second;
+    bool same_file = exists && cached.dev_ == st.st_dev && cached.ino_ == st.st_ino;
+    if (same_file && (!create || !cached.read_only_)) return it->second;
+    c.stores.erase(it);
+  }
+  if (!exists) {
+    if (!create) return nullptr;
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    // Connections to machines that are gone are dropped, so short-lived machines do not pile up.
+    std::erase_if(c.stores, [](const auto& entry) {
+      std::error_code e;
+      return !fs::exists(fs::path(entry.first) / "registry.db", e);
+    });
+  }
+  bool read_only = true;
+  sqlite3* db = open_connection(file, create, &read_only);
+  if (db == nullptr) {
+    SetLastError(create ? ERROR_CANTWRITE : ERROR_CANTOPEN);
     return nullptr;
   }
-  cache[key] = store;
+  ::stat(file.c_str(), &st);
+  std::shared_ptr<Store> store(new Store(file, db, read_only, st.st_dev, st.st_ino));
+  if (!read_only) {
+    try {
+      std::lock_guard store_lock(store->mutex_);
+      store->transaction(true, [&] { store->exec(kSchema); });
+    } catch (const StoreError&) {
+      SetLastError(ERROR_CANTWRITE);
+      return nullptr;
+    }
+  }
+  c.stores[key] = store;
   return store;
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() { close(); }
+
+void Store::close() {
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
 
 void Store::exec(const char* sql) {
   char* message = nullptr;
@@ -195,6 +245,10 @@ void Store::exec(const char* sql) {
 }
 
 void Store::begin(bool write) {
+  if (db_ == nullptr) {  // closed for a fork
+    db_ = open_connection(file_, false, &read_only_);
+    if (db_ == nullptr) throw StoreError{SQLITE_CANTOPEN};
+  }
   if (write && read_only_) throw StoreError{SQLITE_READONLY};
   exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
 }

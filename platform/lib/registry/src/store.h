@@ -62,7 +62,7 @@ struct StoreError {
 };
 
 // One connection to <root>/registry.db, guarded by a mutex so that threads of a process may
-// share it. Every write runs in BEGIN IMMEDIATE, so two writers (threads or processes) queue on
+// share it; use it only inside transaction() with the mutex held. Every write runs in BEGIN IMMEDIATE, so two writers (threads or processes) queue on
 // the database's write lock instead of losing one another's updates.
 class Store {
  public:
@@ -73,7 +73,6 @@ class Store {
   ~Store();
   std::mutex& mutex() { return mutex_; }
   sqlite3* db() { return db_; }
-  bool read_only() const { return read_only_; }
 
   // Runs fn inside a transaction (IMMEDIATE when writing); rolls back when fn throws.
   template <class Fn>
@@ -107,8 +106,12 @@ class Store {
   KeyInfo info(KeyId key);
 
  private:
-  Store(sqlite3* db, bool read_only, dev_t dev, ino_t ino)
-      : db_(db), read_only_(read_only), dev_(dev), ino_(ino) {}
+  Store(std::filesystem::path file, sqlite3* db, bool read_only, dev_t dev, ino_t ino)
+      : file_(std::move(file)), db_(db), read_only_(read_only), dev_(dev), ino_(ino) {}
+  static sqlite3* open_connection(const std::filesystem::path& file, bool create, bool* read_only);
+  static void register_fork_handlers();
+  static void unlock_all_after_fork();
+  void close();
   void exec(const char* sql);
   void begin(bool write);
   void commit();
@@ -116,7 +119,8 @@ class Store {
   void touch(KeyId key);
 
   std::mutex mutex_;
-  sqlite3* db_;
+  std::filesystem::path file_;
+  sqlite3* db_;  // NULL while closed around a fork
   bool read_only_;
   dev_t dev_;  // the file the connection was opened on, to notice a database made anew
   ino_t ino_;
