@@ -185,6 +185,24 @@ TEST_F(Pipes, EndingAConnection) {
   }
 }
 
+TEST_F(Pipes, AWaitingClientLearnsOfTheEnd) {
+  for (bool disconnect : {true, false}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "close");
+    HANDLE server = make_server();
+    HANDLE client = open_client();
+    auto reading = std::async(std::launch::async, [&] {
+      std::string got;
+      return read_message(client, got);
+    });
+    EXPECT_EQ(reading.wait_for(milliseconds(30)), std::future_status::timeout);
+    if (disconnect) DisconnectNamedPipe(server);
+    CloseHandle(server);
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), disconnect ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE);
+    CloseHandle(client);
+  }
+}
+
 TEST_F(Pipes, ConnectNamedPipe) {
   {  // client came first and stays: 535
     Pair p;
