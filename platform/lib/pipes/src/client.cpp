@@ -82,7 +82,7 @@ class ClientEnd final : public IoObject {
 };
 
 struct Target {
-  fs::path socket;
+  fs::path socket;  // of the pipe on its machine
 };
 
 // Where a pipe name lives; 123 for a name that is not a pipe, 53 for an unknown machine.

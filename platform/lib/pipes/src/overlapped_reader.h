@@ -3,7 +3,6 @@
 // arrives, the read is cancelled (995) or the handle is closed (995). One read is outstanding
 // per handle at a time; a second one while the first waits fails with 170.
 #pragma once
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>

@@ -419,7 +419,7 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
 namespace pipes::detail {
 // SetNamedPipeHandleState and PeekNamedPipe on a server instance (client.cpp has the client side).
 bool server_set_read_mode(HANDLE pipe, bool message, DWORD* status) {
-  auto instance = handle_lookup(pipe) ? std::dynamic_pointer_cast<ServerInstance>(handle_lookup(pipe)) : nullptr;
+  auto instance = std::dynamic_pointer_cast<ServerInstance>(handle_lookup(pipe));
   if (!instance) return false;
   std::lock_guard lock(instance->pipe_->mutex);
   if (message && instance->pipe_->pipe_type() != PIPE_TYPE_MESSAGE) {
