@@ -31,12 +31,21 @@ constexpr const char* kComputerNameKey = "SYSTEM\\CurrentControlSet\\Control\\Co
 constexpr const char* kSystemKey = "HARDWARE\\DESCRIPTION\\System";
 constexpr const char* kTimeZoneKey = "SYSTEM\\CurrentControlSet\\control\\TimeZoneInformation";
 
-int usage() {
-  std::fprintf(stderr,
+void help(FILE* out) {
+  std::fprintf(out,
                "usage: machine create NAME [--computer-name TEXT] [--bios-version LINE]... "
                "[--bios-date MM/DD/YY] [--tz ZONE] [--tz-standard-name TEXT] [--tz-daylight-name TEXT]\n"
                "       machine list\n"
                "       machine path NAME\n");
+}
+
+// Without a problem: the full usage. With one: a one-line error.
+int usage(const char* problem = nullptr) {
+  if (problem) {
+    std::fprintf(stderr, "machine: %s (see machine --help)\n", problem);
+    return 2;
+  }
+  help(stderr);
   return 2;
 }
 
@@ -300,10 +309,12 @@ int path(const std::string& name) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
+  if (args[0] == "--help" || args[0] == "-h") return (help(stdout), 0);
   const std::string& command = args[0];
-  if (command == "list" && args.size() == 1) return list();
-  if (command == "path" && args.size() == 2) return path(args[1]);
-  if (command != "create" || args.size() < 2) return usage();
+  if (command == "list") return args.size() == 1 ? list() : usage("list takes no arguments");
+  if (command == "path") return args.size() == 2 ? path(args[1]) : usage("path takes one machine name");
+  if (command != "create") return usage(("unknown command " + command).c_str());
+  if (args.size() < 2) return usage("create needs a machine name");
 
   CreateOptions o;
   o.name = names::to_upper(strip_backslashes(args[1]));

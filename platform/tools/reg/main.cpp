@@ -7,6 +7,7 @@
 // KEY is a path below HKEY_LOCAL_MACHINE ("HKLM\" or "HKEY_LOCAL_MACHINE\" in front is allowed).
 // TYPE is REG_SZ, REG_EXPAND_SZ, REG_DWORD (decimal or 0x hex), REG_BINARY (hex bytes) or
 // REG_MULTI_SZ (one argument per string). The default value is named "(default)".
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -26,13 +27,22 @@ namespace {
 
 constexpr const char* kDefaultName = "(default)";
 
-int usage() {
-  std::fprintf(stderr,
+void help(FILE* out) {
+  std::fprintf(out,
                "usage: reg [--machine NAME] query KEY [VALUE]\n"
                "       reg [--machine NAME] list KEY\n"
                "       reg [--machine NAME] add KEY [VALUE TYPE DATA...]\n"
                "       reg [--machine NAME] delete KEY [VALUE]\n"
                "       reg [--machine NAME] export [KEY]\n");
+}
+
+// Without a problem: the full usage. With one: a one-line error.
+int usage(const std::string& problem = {}) {
+  if (!problem.empty()) {
+    std::fprintf(stderr, "reg: %s (see reg --help)\n", problem.c_str());
+    return 2;
+  }
+  help(stderr);
   return 2;
 }
 
@@ -322,7 +332,7 @@ int list(HKEY root, const std::string& path) {
 }
 
 int add(HKEY root, const std::string& path, const std::vector<std::string>& rest) {
-  if (!rest.empty() && rest.size() < 2) return usage();
+  if (!rest.empty() && rest.size() < 2) return usage("add needs a type after the value name");
   DWORD type = REG_SZ;
   std::vector<BYTE> data;
   if (!rest.empty()) {
@@ -400,9 +410,13 @@ int main(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return usage();
+  if (args[0] == "--help" || args[0] == "-h") return (help(stdout), 0);
   const std::string command = args[0];
-  if (command == "export" && args.size() > 2) return usage();
-  if (command != "export" && args.size() < 2) return usage();
+  const std::vector<std::string> commands{"query", "list", "add", "delete", "export"};
+  if (std::find(commands.begin(), commands.end(), command) == commands.end())
+    return usage("unknown command " + command);
+  if (command == "export" && args.size() > 2) return usage("export takes at most one key");
+  if (command != "export" && args.size() < 2) return usage(command + " needs a key");
   std::string path = key_path(args.size() > 1 ? args[1] : "");
   std::vector<std::string> rest(args.begin() + std::min<std::size_t>(2, args.size()), args.end());
   std::optional<std::string> value;
@@ -420,5 +434,5 @@ int main(int argc, char** argv) {
     if (LONG rc = export_tree(root.get(), path, path)) return fail("cannot export " + display_key(path), rc);
     return 0;
   }
-  return usage();
+  return usage("too many arguments for " + command);
 }

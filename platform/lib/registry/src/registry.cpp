@@ -133,7 +133,7 @@ std::string join(const std::string& base, std::string_view name) {
 std::vector<std::string> blocked_keys(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& entry :
-       registry::read_multi_sz(root, settings::kKey, "FailCreateKeys").value_or(std::vector<std::string>{})) {
+       registry::read_multi_sz(root, settings::kKey, settings::kFailCreateKeys).value_or(std::vector<std::string>{})) {
     std::string path;
     for (auto part : split_path(entry)) path = join(path, fold(part));
     if (!path.empty()) out.push_back(std::move(path));

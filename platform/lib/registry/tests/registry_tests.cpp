@@ -388,7 +388,7 @@ TEST_F(Registry, UnprivilegedCallersReadButMayNotWrite) {
 TEST_F(Registry, KeyCreationCanBeMadeToFailForTests) {
   HKEY platform = create(HKEY_LOCAL_MACHINE, settings::kKey);
   const char list[] = "SOFTWARE\\Blocked\0";
-  ASSERT_EQ(RegSetValueEx(platform, "FailCreateKeys", 0, REG_MULTI_SZ,
+  ASSERT_EQ(RegSetValueEx(platform, settings::kFailCreateKeys, 0, REG_MULTI_SZ,
                           reinterpret_cast<const BYTE*>(list), sizeof list),
             ERROR_SUCCESS);
   RegCloseKey(platform);

@@ -79,6 +79,9 @@ run 1 'error 2 \(not found\)' "$reg_tool" query 'SOFTWARE\Zarvel'
 one_line_error "$reg_tool" add 'SOFTWARE\X' V REG_DWORD 4294967296
 one_line_error "$reg_tool" add 'SOFTWARE\X' V REG_WHATEVER 1
 run 1 'error 53' "$reg_tool" --machine nosuch list 'SOFTWARE'
+one_line_error "$reg_tool" frobnicate 'SOFTWARE'
+one_line_error "$reg_tool" add 'SOFTWARE\X' V
+one_line_error "$machine_tool" frobnicate
 # The other machine was not touched by the local writes.
 run 1 'error 2' "$reg_tool" -m srv2 list 'SOFTWARE\Zarvel'
 

@@ -92,6 +92,10 @@ LONG write_value(const std::filesystem::path& root, const std::string& key, cons
 // Settings of the platform itself, under "SYSTEM\CurrentControlSet\Control\Platform" of a machine.
 namespace settings {
 inline constexpr const char* kKey = "SYSTEM\\CurrentControlSet\\Control\\Platform";
+// REG_MULTI_SZ of key paths below HKEY_LOCAL_MACHINE: creating one of them, or a key below one,
+// fails with ERROR_ACCESS_DENIED in every process of the machine (tests of keys that cannot be
+// created). Keys that exist still open.
+inline constexpr const char* kFailCreateKeys = "FailCreateKeys";
 DWORD get_dword(const std::filesystem::path& machine_root, const char* name, DWORD fallback);
 std::string get_string(const std::filesystem::path& machine_root, const char* name,
                        const std::string& fallback);
