@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "plat/message_table.h"
 
@@ -84,7 +85,30 @@ constexpr Elf64_Half kMachine = EM_AARCH64;
 #error "message tables: unknown machine"
 #endif
 
+// Data-file modules: odd handle values, which no dlopen handle (an aligned pointer) takes.
+constexpr std::uintptr_t kDataFileBase = 0x7A000001u;
+
+struct DataFiles {
+  std::mutex mutex;
+  std::vector<Table> tables;
+};
+DataFiles& data_files() {
+  static auto* files = new DataFiles;  // never destroyed: handles outlive static destruction
+  return *files;
+}
+
+bool is_data_file(HMODULE module) { return (reinterpret_cast<std::uintptr_t>(module) & 1u) != 0; }
+
 }  // namespace
+
+HMODULE open_data_file(const fs::path& file) {
+  auto table = from_file(file);
+  if (!table) return nullptr;
+  DataFiles& files = data_files();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  files.tables.push_back(std::move(*table));
+  return reinterpret_cast<HMODULE>(kDataFileBase + 2 * (files.tables.size() - 1));
+}
 
 const std::string* Table::find(DWORD id, DWORD language, DWORD* error) const {
   const std::string* first = nullptr;
@@ -99,6 +123,17 @@ const std::string* Table::find(DWORD id, DWORD language, DWORD* error) const {
 }
 
 std::optional<Table> from_module(HMODULE module) {
+  if (is_data_file(module)) {
+    DataFiles& files = data_files();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    std::uintptr_t value = reinterpret_cast<std::uintptr_t>(module);
+    std::uintptr_t index = (value - kDataFileBase) / 2;
+    if (value < kDataFileBase || index >= files.tables.size()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return std::nullopt;
+    }
+    return files.tables[index];
+  }
   const link_map* map = loaded_map(module);
   if (!map) {
     SetLastError(ERROR_INVALID_HANDLE);

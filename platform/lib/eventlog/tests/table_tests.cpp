@@ -40,6 +40,21 @@ TEST(MessageTable, FileOnDiskAndLoadedModuleHoldTheSameTable) {
   auto loaded = msgtable::from_module(static_cast<HMODULE>(module));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(entries(*loaded), expected);
+
+  HMODULE data_file = msgtable::open_data_file(EVFIX_MESSAGES);  // read, never run
+  ASSERT_NE(data_file, nullptr);
+  auto from_data_file = msgtable::from_module(data_file);
+  ASSERT_TRUE(from_data_file);
+  EXPECT_EQ(entries(*from_data_file), expected);
+  char* text = nullptr;
+  ASSERT_GT(FormatMessage(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER, data_file, 0x40000001u, 7,
+                          reinterpret_cast<char*>(&text), 0, nullptr),
+            0u);
+  EXPECT_STREQ(text, "Fixture module, language seven.\r\n");
+  LocalFree(text);
+  SetLastError(0);
+  EXPECT_FALSE(msgtable::from_module(reinterpret_cast<HMODULE>(reinterpret_cast<std::uintptr_t>(data_file) + 2)));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST(MessageTable, FilesWithoutATable) {

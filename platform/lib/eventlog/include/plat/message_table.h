@@ -77,6 +77,10 @@ class Table {
 
 // The table of a loaded module. nullopt with 6 (not a module handle) or 1813 (module has none).
 std::optional<Table> from_module(HMODULE module);
+// Opens a module file for its message table only, as loading a library as a data file does:
+// nothing in it runs. The handle serves FormatMessage (FROM_HMODULE) and from_module, and stays
+// valid for the life of the process. NULL with from_file's error.
+HMODULE open_data_file(const std::filesystem::path& file);
 // The table of a module file, read without loading it. nullopt with 2 (no file), 193 (not an
 // ELF shared object or program of this machine) or 1813 (no table).
 std::optional<Table> from_file(const std::filesystem::path& file);
