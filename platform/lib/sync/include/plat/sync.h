@@ -55,6 +55,31 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 namespace threads {
 // Tests: the next `count` CreateThread calls fail with `error`.
 void inject_creation_failures(int count, DWORD error);
+
+// What ends a thread at a blocking point of the layer (TerminateThread, ExitThread). It unwinds
+// the thread's stack to the layer's start routine, running destructors on the way. It is no
+// std::exception; a `catch (...)` must let it pass (see PLAT_RETHROW_FORCED_UNWIND).
+class ForcedUnwind {
+ public:
+  explicit ForcedUnwind(DWORD exit_code) : exit_code_(exit_code) {}
+  DWORD exit_code() const { return exit_code_; }
+
+ private:
+  DWORD exit_code_;
+};
+
+// Inside a catch block: rethrows the exception being handled if it is a forced unwind (the
+// layer's, or the C library's thread exit and cancellation); returns otherwise.
+void rethrow_if_forced_unwind();
+
+// True when TerminateThread has been called for the calling thread. Blocking calls outside
+// this facility (device reads, ...) call check_termination() before and after they block.
+bool termination_requested();
+void check_termination();
 }  // namespace threads
 
 }  // namespace plat
+
+// The first statement of every `catch (...)` block that must not swallow a thread's end:
+//   try { ... } catch (...) { PLAT_RETHROW_FORCED_UNWIND(); report_and_go_on(); }
+#define PLAT_RETHROW_FORCED_UNWIND() ::plat::threads::rethrow_if_forced_unwind()

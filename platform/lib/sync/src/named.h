@@ -1,0 +1,70 @@
+// Named objects in the machine's own namespace, <root>/ipc:
+//   ipc/objects/NAME   the object's state (and a mapping's bytes), mode 0660, admin group
+//   ipc/holders/NAME   lock file: every process with a handle keeps a shared flock on it
+//   ipc/.create        machine-wide lock held while an object is opened or created
+// A creator that can take the holder lock exclusively knows that no process holds the object
+// (flocks die with their process, also by SIGKILL) and starts it afresh in a new file.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "objects.h"
+#include "plat/handles.h"
+#include "plat/types.h"
+
+namespace plat::sync {
+
+enum class Kind : std::uint32_t { event = 1, mutex = 2, semaphore = 3, mapping = 4 };
+
+// One process's hold on a named object: its mapped state and its shared holder lock.
+class Segment {
+ public:
+  Segment(int lock_fd, int data_fd, void* base, std::size_t length, std::uint64_t payload_size);
+  ~Segment();
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  void* state() const;                 // the object's state struct
+  std::uint64_t payload_size() const { return payload_size_; }
+  int data_fd() const { return data_fd_; }
+  // Keeps the state mapped after the segment is gone (a thread of this process still owns a
+  // mutex in it, and the kernel's robust list points there).
+  void keep_mapped() { keep_mapped_ = true; }
+
+ private:
+  int lock_fd_;
+  int data_fd_;
+  void* base_;
+  std::size_t length_;
+  std::uint64_t payload_size_;
+  bool keep_mapped_ = false;
+};
+
+// Where a mapping's bytes start in its data file.
+inline constexpr std::uint64_t kPayloadOffset = 65536;
+
+struct NamedRequest {
+  const char* name;
+  Kind kind;
+  bool create;                  // open-or-create; otherwise open only (2 when missing)
+  std::uint64_t payload_size;   // mappings: the size of a new mapping
+  std::size_t state_size;       // bytes of the state struct
+  std::function<void(void* state)> init;  // makes a fresh object's state
+  std::function<std::shared_ptr<KernelObject>(std::shared_ptr<Segment>)> make;
+};
+
+// Opens or creates a named object and returns a new handle to it. Last error: 0 when created,
+// 183 when an existing object was opened, 2 missing, 5 refused, 6 a name of another kind,
+// 123 a name too long.
+HANDLE open_named(const NamedRequest& request);
+
+// The `make` of a request: an Object over the State that sits in the segment.
+template <class Object, class State>
+std::shared_ptr<KernelObject> object_in_segment(std::shared_ptr<Segment> segment) {
+  auto* state = static_cast<State*>(segment->state());
+  return std::make_shared<Object>(StateHolder<State>(std::move(segment), state));
+}
+
+}  // namespace plat::sync

@@ -1,0 +1,85 @@
+// Semaphores: a count taken with a compare-and-swap, never above its maximum.
+#include <new>
+
+#include "named.h"
+#include "objects.h"
+#include "plat/sync.h"
+
+namespace plat {
+namespace sync {
+
+Take SemaphoreObject::try_take(std::uint32_t) {
+  auto& count = state()->count;
+  std::int32_t now = count.load(std::memory_order_acquire);
+  while (now > 0) {
+    if (count.compare_exchange_weak(now, now - 1, std::memory_order_acq_rel)) return Take::acquired;
+  }
+  return Take::none;
+}
+
+void SemaphoreObject::give_back() {
+  state()->count.fetch_add(1, std::memory_order_acq_rel);
+  announce(&state()->seq);
+}
+
+namespace {
+
+bool valid_counts(LONG initial, LONG maximum) { return maximum > 0 && initial >= 0 && initial <= maximum; }
+
+}  // namespace
+}  // namespace sync
+
+HANDLE CreateSemaphore(SECURITY_ATTRIBUTES*, LONG initial, LONG maximum, const char* name) {
+  if (!sync::valid_counts(initial, maximum)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (name == nullptr || *name == '\0') {
+    sync::StateHolder<sync::SemaphoreState> holder;
+    holder.get()->count.store(initial);
+    holder.get()->maximum = maximum;
+    HANDLE h = handle_insert(std::make_shared<sync::SemaphoreObject>(std::move(holder)));
+    if (h) SetLastError(ERROR_SUCCESS);
+    return h;
+  }
+  sync::NamedRequest request{name, sync::Kind::semaphore, true, 0, sizeof(sync::SemaphoreState),
+                             [&](void* state) {
+                               auto* s = new (state) sync::SemaphoreState;
+                               s->count.store(initial);
+                               s->maximum = maximum;
+                             },
+                             sync::object_in_segment<sync::SemaphoreObject, sync::SemaphoreState>};
+  return sync::open_named(request);
+}
+
+HANDLE OpenSemaphore(DWORD, BOOL, const char* name) {
+  if (name == nullptr || *name == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  sync::NamedRequest request{name, sync::Kind::semaphore, false, 0, sizeof(sync::SemaphoreState), nullptr,
+                             sync::object_in_segment<sync::SemaphoreObject, sync::SemaphoreState>};
+  return sync::open_named(request);
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous) {
+  auto object = handle_get<sync::SemaphoreObject>(semaphore);
+  if (!object) return FALSE;
+  if (count <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto* s = object->state();
+  std::int32_t now = s->count.load(std::memory_order_acquire);
+  do {
+    if (static_cast<std::int64_t>(now) + count > s->maximum) {
+      SetLastError(ERROR_TOO_MANY_POSTS);  // nothing is added
+      return FALSE;
+    }
+  } while (!s->count.compare_exchange_weak(now, now + count, std::memory_order_acq_rel));
+  if (previous) *previous = now;
+  sync::announce(&s->seq);
+  return TRUE;
+}
+
+}  // namespace plat
