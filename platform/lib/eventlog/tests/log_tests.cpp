@@ -158,3 +158,10 @@ TEST_F(EventLogTest, SourcesAreRegisteredWithTheirMessageFile) {
   EXPECT_EQ(eventlog::register_source(nullptr, "..\\..\\Control", "/x"), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(eventlog::register_source("NOSUCH", "K20", "/x"), ERROR_BAD_NETPATH);
 }
+
+TEST_F(EventLogTest, ALogThatCannotBeOpenedGivesNoSource) {
+  fs::create_directories(net_ / "SRV1" / "eventlog.db");
+  SetLastError(0);
+  EXPECT_EQ(RegisterEventSource("SRV1", "K20"), nullptr);
+  EXPECT_NE(GetLastError(), 0u);
+}
