@@ -41,18 +41,45 @@ void collect_notes(const std::uint8_t* p, std::size_t size, std::size_t align,
   }
 }
 
-struct ModuleSearch {
-  const link_map* map;
+// A loaded object as dl_iterate_phdr names it.
+struct Loaded {
+  std::string name;
+  ElfW(Addr) base = 0;
+};
+
+int collect_loaded(dl_phdr_info* info, std::size_t, void* data) {
+  static_cast<std::vector<Loaded>*>(data)->push_back({info->dlpi_name ? info->dlpi_name : "", info->dlpi_addr});
+  return 0;
+}
+
+// The object a module handle stands for. A handle is never dereferenced: each loaded object's
+// own handle (dlopen of its name without loading) is compared with it, so a stray value fails
+// with 6 instead of crashing, and the loader's lists are only read under its own locks.
+std::optional<Loaded> find_loaded(HMODULE module) {
+  std::vector<Loaded> objects;
+  dl_iterate_phdr(collect_loaded, &objects);
+  void* program = dlopen(nullptr, RTLD_LAZY);
+  if (program) dlclose(program);  // the program stays loaded; only the value is needed
+  void* wanted = module ? static_cast<void*>(module) : program;
+  for (const auto& object : objects) {
+    void* handle = object.name.empty() ? program : dlopen(object.name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle) continue;
+    bool match = handle == wanted;
+    if (!object.name.empty()) dlclose(handle);
+    if (match) return object;
+  }
+  return std::nullopt;
+}
+
+struct NoteSearch {
+  const Loaded* object;
   std::vector<Message> messages;
-  bool found = false;
 };
 
 int visit_module(dl_phdr_info* info, std::size_t, void* data) {
-  auto* search = static_cast<ModuleSearch*>(data);
+  auto* search = static_cast<NoteSearch*>(data);
   const char* name = info->dlpi_name ? info->dlpi_name : "";
-  const char* map_name = search->map->l_name ? search->map->l_name : "";
-  if (info->dlpi_addr != search->map->l_addr || std::strcmp(name, map_name) != 0) return 0;
-  search->found = true;
+  if (info->dlpi_addr != search->object->base || search->object->name != name) return 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_NOTE) continue;
@@ -60,21 +87,6 @@ int visit_module(dl_phdr_info* info, std::size_t, void* data) {
                   ph.p_align, &search->messages);
   }
   return 1;
-}
-
-// A dlopen handle is the module's link_map; accept only handles that are on the list of loaded
-// modules, so that a stray value fails with 6 instead of being dereferenced.
-const link_map* loaded_map(HMODULE module) {
-  void* program = dlopen(nullptr, RTLD_LAZY);
-  link_map* head = nullptr;
-  if (program == nullptr || dlinfo(program, RTLD_DI_LINKMAP, &head) != 0 || head == nullptr)
-    return nullptr;
-  void* wanted = module ? static_cast<void*>(module) : program;
-  dlclose(program);  // the program stays; only the reference taken above is returned
-  while (head->l_prev) head = head->l_prev;
-  for (link_map* m = head; m; m = m->l_next)
-    if (static_cast<void*>(m) == wanted) return m;
-  return nullptr;
 }
 
 #if defined(__x86_64__)
@@ -134,15 +146,15 @@ std::optional<Table> from_module(HMODULE module) {
     }
     return files.tables[index];
   }
-  const link_map* map = loaded_map(module);
-  if (!map) {
+  auto object = find_loaded(module);
+  if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
     return std::nullopt;
   }
-  ModuleSearch search{map, {}};
+  NoteSearch search{&*object, {}};
   dl_iterate_phdr(visit_module, &search);
   if (search.messages.empty()) {
-    SetLastError(search.found ? ERROR_RESOURCE_TYPE_NOT_FOUND : ERROR_INVALID_HANDLE);
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return std::nullopt;
   }
   return Table(std::move(search.messages));
