@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "plat/device_protocol.h"
+#ifdef ZARVEL_HAVE_SYNC
+#include "plat/sync.h"
+#endif
 
 namespace plat::io {
 // Starting an overlapped operation (the I/O facility's own helper): resets the record's event
@@ -35,6 +39,24 @@ using wire::Op;
 BOOL fail(DWORD error) {
   SetLastError(error);
   return FALSE;
+}
+
+// A thread blocked on a device is a blocking point of the layer: TerminateThread ends it there.
+// The wait looks for that request this often.
+constexpr auto kTerminationPoll = std::chrono::milliseconds(20);
+
+bool termination_requested() {
+#ifdef ZARVEL_HAVE_SYNC
+  return threads::termination_requested();
+#else
+  return false;
+#endif
+}
+
+void end_if_terminated() {
+#ifdef ZARVEL_HAVE_SYNC
+  threads::check_termination();
+#endif
 }
 
 std::uintptr_t load(std::uintptr_t& field) {
@@ -113,7 +135,14 @@ class DeviceFile final : public IoObject {
       // The record is completed under the lock, so waiting on our own condition needs no event
       // (a record without one waits on the handle, as on Windows).
       std::unique_lock lock(mutex_);
-      answered_.wait(lock, [&] { return load(overlapped->Internal) != ERROR_IO_PENDING; });
+      while (load(overlapped->Internal) == ERROR_IO_PENDING) {
+        answered_.wait_for(lock, kTerminationPoll);
+        if (termination_requested()) {
+          lock.unlock();
+          end_if_terminated();  // the operation goes on; only the waiting thread ends
+          lock.lock();
+        }
+      }
     }
     if (transferred) *transferred = static_cast<DWORD>(load(overlapped->InternalHigh));
     DWORD status = static_cast<DWORD>(load(overlapped->Internal));
@@ -140,15 +169,17 @@ class DeviceFile final : public IoObject {
       }
       answered_.notify_all();
     }
-    for (auto tag : tags) {
-      wire::RequestHeader header{static_cast<std::uint32_t>(Op::cancel), 0, tag, 0};
-      std::lock_guard lock(send_mutex_);
-      ::send(fd_, &header, sizeof header, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
+    for (auto tag : tags) send_cancel(tag);
     return TRUE;
   }
 
  private:
+  void send_cancel(std::uint32_t tag) {
+    wire::RequestHeader header{static_cast<std::uint32_t>(Op::cancel), 0, tag, 0};
+    std::lock_guard lock(send_mutex_);
+    ::send(fd_, &header, sizeof header, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
   // Sends one request and either waits for its answer (synchronous handle or no record) or
   // leaves it pending on the record (overlapped handle with a record).
   BOOL run(wire::RequestHeader header, const void* payload, DWORD payload_size, void* buffer,
@@ -204,7 +235,17 @@ class DeviceFile final : public IoObject {
     if (asynchronous) return fail(ERROR_IO_PENDING);
 
     std::unique_lock lock(mutex_);
-    answered_.wait(lock, [&] { return local.done; });
+    while (!local.done) {
+      answered_.wait_for(lock, kTerminationPoll);
+      if (!local.done && termination_requested()) {
+        // The answer must not land in this frame once the thread unwinds: forget the request.
+        pending_.erase(header.tag);
+        lock.unlock();
+        send_cancel(header.tag);
+        end_if_terminated();
+        return fail(ERROR_OPERATION_ABORTED);
+      }
+    }
     lock.unlock();
     if (transferred) *transferred = local.bytes;
     if (overlapped) complete(overlapped, local.status, local.bytes);

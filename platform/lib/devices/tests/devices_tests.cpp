@@ -334,3 +334,54 @@ TEST_F(DevicesTest, CreateFileReachesTheLocalMachinesDevice) {
 }
 
 }  // namespace
+
+#ifdef ZARVEL_HAVE_SYNC
+namespace {
+
+struct BlockedRead {
+  HANDLE device;
+  bool overlapped;
+};
+
+DWORD read_until_ended(void* parameter) {
+  auto* blocked = static_cast<BlockedRead*>(parameter);
+  std::uint8_t data[4];
+  DWORD got = 0;
+  if (!blocked->overlapped) {
+    plat::ReadFile(blocked->device, data, sizeof data, &got, nullptr);
+    return 1;
+  }
+  plat::OVERLAPPED record{};
+  plat::ReadFile(blocked->device, data, sizeof data, &got, &record);
+  plat::GetOverlappedResult(blocked->device, &record, &got, TRUE);
+  return 1;
+}
+
+// A device read is a blocking point of the layer: a thread waiting there can be ended.
+TEST_F(DevicesTest, TerminateThreadEndsAThreadBlockedOnTheDevice) {
+  serve();
+  for (bool overlapped : {false, true}) {
+    SCOPED_TRACE(overlapped);
+    HANDLE device = open("TAVRIX", overlapped ? plat::FILE_FLAG_OVERLAPPED : 0);
+    BlockedRead blocked{device, overlapped};
+    HANDLE thread = plat::CreateThread(nullptr, 0, read_until_ended, &blocked, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    sim::Reply reply = bench_.take(bench_.reads);
+    ASSERT_TRUE(reply.live());
+    ASSERT_TRUE(plat::TerminateThread(thread, 7));
+    ASSERT_EQ(plat::WaitForSingleObject(thread, 5000), plat::WAIT_OBJECT_0);
+    DWORD code = 0;
+    plat::GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, 7u);
+    if (!overlapped) {
+      // The abandoned read's answer reaches nobody.
+      for (int i = 0; i < 500 && reply.live(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(reply.live());
+    }
+    plat::CloseHandle(thread);
+    plat::CloseHandle(device);
+  }
+}
+
+}  // namespace
+#endif
