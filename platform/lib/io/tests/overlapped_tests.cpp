@@ -60,7 +60,9 @@ TEST_F(Overlapped, EventFollowsEachOperationAndTheResultStaysReadable) {
     record.hEvent = event_;
     char buf[16];
     EXPECT_EQ(ReadFile(c.handle, buf, c.size, &n, &record), c.ok);
-    if (!c.ok) EXPECT_EQ(GetLastError(), c.error);
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
     // Completed inside the call: the event is set once (the earlier signal was reset at start).
     EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
@@ -70,6 +72,34 @@ TEST_F(Overlapped, EventFollowsEachOperationAndTheResultStaysReadable) {
     ASSERT_TRUE(SetEvent(event_));  // signalled again before the next operation
   }
   for (HANDLE h : {file, client, server}) CloseHandle(h);
+}
+
+TEST_F(Overlapped, APendingPipeReadSignalsItsEventWhenAMessageComes) {
+  HANDLE server = CreateNamedPipe(R"(\\.\pipe\modem)", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                  1, 8000, 8000, 0, nullptr);
+  HANDLE client = CreateFile(R"(\\.\pipe\modem)", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  OVERLAPPED record{};
+  record.hEvent = event_;
+  char buf[32];
+  DWORD n = 0;
+  EXPECT_FALSE(ReadFile(client, buf, sizeof buf, &n, &record));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(WaitForSingleObject(event_, 30), WAIT_TIMEOUT);  // reset at the start, nothing yet
+  ASSERT_TRUE(WriteFile(server, "connected", 9, &n, nullptr));
+  ASSERT_EQ(WaitForSingleObject(event_, 5000), WAIT_OBJECT_0);
+  DWORD transferred = 0;
+  EXPECT_TRUE(GetOverlappedResult(client, &record, &transferred, TRUE));  // the event is consumed: at once
+  EXPECT_EQ(std::string(buf, transferred), "connected");
+
+  // Waiting inside GetOverlappedResult works too.
+  EXPECT_FALSE(ReadFile(client, buf, sizeof buf, &n, &record));
+  ASSERT_TRUE(WriteFile(server, "again", 5, &n, nullptr));
+  EXPECT_TRUE(GetOverlappedResult(client, &record, &transferred, TRUE));
+  EXPECT_EQ(std::string(buf, transferred), "again");
+  CloseHandle(client);
+  CloseHandle(server);
 }
 
 }  // namespace
