@@ -1,0 +1,182 @@
+#include "msglib/servers.h"
+
+#include <mutex>
+#include <new>
+
+#include "internal.h"
+#include "plat/clock.h"
+#include "plat/pipes.h"
+#include "plat/security_descriptor.h"
+
+using namespace plat;
+
+namespace {
+
+inline constexpr DWORD kPipeBufferSize = 8000;
+// How long a server whose instances are all in use waits before it tries again.
+inline constexpr DWORD kBusyRetryMs = 100;
+
+// A descriptor with its ACL: both live as long as the process.
+struct PipeSecurity {
+  SECURITY_DESCRIPTOR descriptor;
+  ACL acl;
+};
+
+// The service security attributes, built on first use and kept for the process, so that
+// creating an instance per client allocates nothing. A failed build is tried again next time.
+SECURITY_ATTRIBUTES* ServiceSecurityAttributes() {
+  static std::mutex mutex;
+  static SECURITY_ATTRIBUTES* built = nullptr;
+  std::lock_guard lock(mutex);
+  if (built == nullptr) {
+    auto* attributes = new SECURITY_ATTRIBUTES;
+    if (DWORD error = GetPipeSecurityAttributes(attributes)) {
+      delete attributes;
+      SetLastError(error);
+      return nullptr;
+    }
+    built = attributes;
+  }
+  return built;
+}
+
+// Runs `routine` for a new connection object; FALSE when the object or the thread could not
+// be made (the object, and with it the connection, is then gone).
+BOOL StartConnection(ZrvObject* object, ZrvConnectionRoutine routine, int detach) {
+  if (object->overlapped.hEvent == nullptr) {
+    delete object;
+    return FALSE;
+  }
+  HANDLE thread = CreateThread(nullptr, 0, routine, object, 0, nullptr);
+  if (thread == nullptr) {
+    delete object;
+    return FALSE;
+  }
+  if (!detach) WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return TRUE;
+}
+
+}  // namespace
+
+DWORD GetPipeSecurityAttributes(SECURITY_ATTRIBUTES* attributes) {
+  auto* security = new (std::nothrow) PipeSecurity{};
+  if (security == nullptr) return ERROR_OUTOFMEMORY;
+  if (!InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !InitializeAcl(&security->acl, sizeof security->acl, ACL_REVISION) ||
+      !AddAccessAllowedAce(&security->acl, ACL_REVISION, GENERIC_ALL, sid_local_system()) ||
+      !AddAccessAllowedAce(&security->acl, ACL_REVISION, GENERIC_ALL, sid_administrators()) ||
+      !SetSecurityDescriptorDacl(&security->descriptor, TRUE, &security->acl, FALSE)) {
+    DWORD error = GetLastError();
+    delete security;
+    return error;
+  }
+  attributes->nLength = 12;
+  attributes->lpSecurityDescriptor = &security->descriptor;
+  attributes->bInheritHandle = TRUE;
+  return 0;
+}
+
+HANDLE NpCreatePipe(const char* name) {
+  SECURITY_ATTRIBUTES* attributes = ServiceSecurityAttributes();
+  if (attributes == nullptr) return INVALID_HANDLE_VALUE;
+  return CreateNamedPipe(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                         PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, attributes);
+}
+
+DWORD NpServer(const char* pipeName, ZrvConnectionRoutine routine, int detach) {
+  for (;;) {
+    HANDLE pipe = NpCreatePipe(pipeName);
+    if (pipe == INVALID_HANDLE_VALUE) {
+      // All instances serve clients: one becomes free when its client leaves.
+      if (GetLastError() == ERROR_PIPE_BUSY) {
+        Sleep(kBusyRetryMs);
+        continue;
+      }
+      return 0;
+    }
+    if (!ConnectNamedPipe(pipe, nullptr)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_NO_DATA) {  // the client came and went before it was served
+        DisconnectNamedPipe(pipe);
+        CloseHandle(pipe);
+        continue;
+      }
+      if (error != ERROR_PIPE_CONNECTED) {
+        CloseHandle(pipe);
+        return 0;
+      }
+    }
+    auto* object = new (std::nothrow) ZrvObject(pipe);
+    if (object == nullptr) {
+      DisconnectNamedPipe(pipe);
+      CloseHandle(pipe);
+      continue;
+    }
+    StartConnection(object, routine, detach);
+  }
+}
+
+BOOL SockStartup() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(1, 1), &data) != 0) {
+    ZRV_DIAG("ERROR:Could not find a usable WinSock.dll");
+    return FALSE;
+  }
+  if (LOBYTE(data.wVersion) != 1 || HIBYTE(data.wVersion) != 1) {
+    ZRV_DIAG("ERROR:WinSock.dll is wrong version (requires 1.1)");
+    WSACleanup();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int SockBind(SOCKET s, WORD port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  return plat::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+}
+
+SOCKET SockListen(WORD port) {
+  if (!SockStartup()) {
+    ZRV_DIAG("ERROR:Winsock did not initialize properly");
+    return INVALID_SOCKET;
+  }
+  SOCKET s = plat::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
+    ZRV_DIAG("ERROR:Unable to create socket");
+    return INVALID_SOCKET;
+  }
+  if (SockBind(s, port) != 0) {
+    ZRV_DIAG("ERROR:Unable to bind socket");
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  if (plat::listen(s, 5) != 0) {
+    ZRV_DIAG("ERROR:Unable to initiate listen");
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+DWORD SockServer(WORD port, ZrvConnectionRoutine routine, int detach) {
+  SOCKET listener = SockListen(port);
+  if (listener == INVALID_SOCKET) return 0;
+  for (;;) {
+    SOCKET client = plat::accept(listener, nullptr, nullptr);
+    if (client == INVALID_SOCKET) {
+      ZRV_DIAG("ERROR:accept(sock) failed Error Code = %d", WSAGetLastError());
+      closesocket(listener);
+      return 0;
+    }
+    auto* object = new (std::nothrow) ZrvObject(client);
+    if (object == nullptr) {
+      closesocket(client);
+      continue;
+    }
+    StartConnection(object, routine, detach);
+  }
+}
