@@ -1,6 +1,7 @@
 #include "plat/net.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,7 +143,18 @@ bool initialised() {
   return false;
 }
 
+// Requests travel as a header and a payload written separately; with Nagle's algorithm and
+// delayed acknowledgements every such request would wait about 40 ms for the second write.
+void no_delay(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return;
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 SOCKET insert(int fd) {
+  no_delay(fd);
   HANDLE h = handle_insert(std::make_shared<Socket>(fd));
   if (h == nullptr) {
     SetLastError(WSAENOBUFS);
