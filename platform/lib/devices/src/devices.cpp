@@ -184,10 +184,12 @@ class DeviceFile final : public IoObject {
   // leaves it pending on the record (overlapped handle with a record).
   BOOL run(wire::RequestHeader header, const void* payload, DWORD payload_size, void* buffer,
            DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
-    if (payload_size > wire::max_payload || size > wire::max_payload) {
+    if (payload_size > wire::max_payload) {
       if (overlapped) complete(overlapped, ERROR_INVALID_PARAMETER, 0);
       return fail(ERROR_INVALID_PARAMETER);
     }
+    // A larger buffer is fine: one answer simply never fills more than a frame holds.
+    header.size = std::min(header.size, wire::max_payload);
     bool asynchronous = overlapped != nullptr && overlapped_handle_;
     if (overlapped) io::start_overlapped(overlapped);
 

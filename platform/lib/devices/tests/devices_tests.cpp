@@ -159,6 +159,12 @@ TEST_F(DevicesTest, ControlsCarryCodeInputOutputAndErrors) {
   ASSERT_TRUE(plat::DeviceIoControl(device, kEcho, buffer, 8, small, 3, &returned, nullptr));
   EXPECT_EQ(returned, 3u);
   EXPECT_EQ(small[0], 1);
+  // Buffers beyond one frame: a large output is fine, a large input is refused before sending.
+  std::vector<std::uint8_t> big(100000);
+  ASSERT_TRUE(plat::DeviceIoControl(device, kEcho, buffer, 8, big.data(), 100000, &returned, nullptr));
+  EXPECT_EQ(returned, 8u);
+  EXPECT_FALSE(plat::DeviceIoControl(device, kEcho, big.data(), 100000, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
   // Device errors pass through; an unknown code is the server's "invalid function".
   EXPECT_FALSE(plat::DeviceIoControl(device, kFail, nullptr, 0, nullptr, 0, &returned, nullptr));
   EXPECT_EQ(plat::GetLastError(), 1117u);
