@@ -63,10 +63,12 @@ class KeyTable {
     return reinterpret_cast<HKEY>(next_);
   }
   std::shared_ptr<Key> find(HKEY hkey) {
-    if (hkey == HKEY_LOCAL_MACHINE) {
+    if (hkey == HKEY_LOCAL_MACHINE || hkey == HKEY_CLASSES_ROOT || hkey == HKEY_CURRENT_USER) {
       auto key = std::make_shared<Key>();
       key->root = machine::local_root();
       key->is_root = true;
+      if (hkey == HKEY_CLASSES_ROOT) key->id = registry::detail::kClassesRootKey;
+      if (hkey == HKEY_CURRENT_USER) key->id = registry::detail::kCurrentUserKey;
       return key;
     }
     std::lock_guard lock(mutex_);
@@ -195,7 +197,7 @@ LONG open_key(const std::shared_ptr<Key>& parent, const char* sub_key, bool crea
   auto parts = split_path(sub);
   if (!store) {
     // No database yet: only the top of the tree exists.
-    if (parent->id == kRootKey && parts.empty()) {
+    if (registry::detail::is_top_key(parent->id) && parts.empty()) {
       if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
       auto key = std::make_shared<Key>(*parent);
       key->is_root = false;
@@ -269,7 +271,8 @@ LONG RegCreateKey(HKEY key, const char* sub_key, HKEY* result) {
 }
 
 LONG RegCloseKey(HKEY key) {
-  if (key == HKEY_LOCAL_MACHINE) return done(ERROR_SUCCESS);
+  if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER)
+    return done(ERROR_SUCCESS);
   return done(key_table().erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
 }
 

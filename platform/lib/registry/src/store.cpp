@@ -37,6 +37,8 @@ CREATE TABLE IF NOT EXISTS vals(
   data BLOB NOT NULL,
   PRIMARY KEY(key, fold));
 INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
+INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(-2, 0, 'HKEY_CLASSES_ROOT', 'hkey_classes_root');
+INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(-3, 0, 'HKEY_CURRENT_USER', 'hkey_current_user');
 )sql";
 
 std::int64_t now_100ns() {

@@ -19,6 +19,10 @@ namespace plat::registry::detail {
 
 using KeyId = std::int64_t;
 inline constexpr KeyId kRootKey = 1;  // HKEY_LOCAL_MACHINE of the machine
+// The other top-level trees have ids that AUTOINCREMENT never hands out.
+inline constexpr KeyId kClassesRootKey = -2;
+inline constexpr KeyId kCurrentUserKey = -3;
+inline bool is_top_key(KeyId id) { return id == kRootKey || id < 0; }
 
 // Names compare by their ASCII lower-case fold; the name as first written is kept for display.
 std::string fold(std::string_view name);

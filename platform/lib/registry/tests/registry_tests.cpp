@@ -240,6 +240,25 @@ TEST_F(Registry, DeletesValuesAndLeafKeysOnly) {
   RegCloseKey(key);
 }
 
+TEST_F(Registry, OtherTopLevelTreesAreKeptApart) {
+  HKEY app = create(HKEY_CURRENT_USER, "Software\\App");
+  set_dword(app, "V", 1);
+  RegCloseKey(app);
+  RegCloseKey(create(HKEY_CLASSES_ROOT, ".zrv"));
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\App", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, "Software", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  char name[32];
+  EXPECT_EQ(RegEnumKey(HKEY_LOCAL_MACHINE, 0, name, sizeof name), ERROR_NO_MORE_ITEMS);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "software\\app", 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD v = 0, size = sizeof v;
+  EXPECT_EQ(RegQueryValueEx(key, "V", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS);
+  EXPECT_EQ(v, 1u);
+  RegCloseKey(key);
+  EXPECT_EQ(RegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+  EXPECT_EQ(RegConnectRegistry("REMOTE", HKEY_CURRENT_USER, &key), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(Registry, ConnectsToAnotherMachineByName) {
   HKEY remote = nullptr;
   ASSERT_EQ(RegConnectRegistry("\\\\remote", HKEY_LOCAL_MACHINE, &remote), ERROR_SUCCESS);

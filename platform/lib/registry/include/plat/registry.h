@@ -17,6 +17,10 @@ namespace plat {
 using REGSAM = DWORD;
 
 inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u));
+// Trees of the local machine beside HKEY_LOCAL_MACHINE, with its access rules. There is one of
+// each per machine (not per user), and RegConnectRegistry does not reach them.
+inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000000u));
+inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000001u));
 
 // Value types.
 inline constexpr DWORD REG_NONE = 0;
