@@ -77,6 +77,42 @@ LONG RegQueryInfoKey(HKEY key, char* class_name, DWORD* class_chars, DWORD* rese
 // Unknown machine -> ERROR_BAD_NETPATH (53).
 LONG RegConnectRegistry(const char* machine_name, HKEY key, HKEY* result);
 
+// The "A" names, for code written against them (texts are UTF-8 either way).
+inline LONG RegOpenKeyExA(HKEY key, const char* sub_key, DWORD options, REGSAM sam, HKEY* result) {
+  return RegOpenKeyEx(key, sub_key, options, sam, result);
+}
+inline LONG RegOpenKeyA(HKEY key, const char* sub_key, HKEY* result) { return RegOpenKey(key, sub_key, result); }
+inline LONG RegCreateKeyExA(HKEY key, const char* sub_key, DWORD reserved, char* class_name, DWORD options,
+                            REGSAM sam, void* security_attributes, HKEY* result, DWORD* disposition) {
+  return RegCreateKeyEx(key, sub_key, reserved, class_name, options, sam, security_attributes, result,
+                        disposition);
+}
+inline LONG RegCreateKeyA(HKEY key, const char* sub_key, HKEY* result) { return RegCreateKey(key, sub_key, result); }
+inline LONG RegQueryValueExA(HKEY key, const char* value_name, DWORD* reserved, DWORD* type, BYTE* data,
+                             DWORD* size) {
+  return RegQueryValueEx(key, value_name, reserved, type, data, size);
+}
+inline LONG RegSetValueExA(HKEY key, const char* value_name, DWORD reserved, DWORD type, const BYTE* data,
+                           DWORD size) {
+  return RegSetValueEx(key, value_name, reserved, type, data, size);
+}
+inline LONG RegDeleteValueA(HKEY key, const char* value_name) { return RegDeleteValue(key, value_name); }
+inline LONG RegDeleteKeyA(HKEY key, const char* sub_key) { return RegDeleteKey(key, sub_key); }
+inline LONG RegEnumKeyA(HKEY key, DWORD index, char* name, DWORD name_chars) {
+  return RegEnumKey(key, index, name, name_chars);
+}
+inline LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_chars, DWORD* reserved,
+                          char* class_name, DWORD* class_chars, void* last_write_time) {
+  return RegEnumKeyEx(key, index, name, name_chars, reserved, class_name, class_chars, last_write_time);
+}
+inline LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_chars, DWORD* reserved, DWORD* type,
+                          BYTE* data, DWORD* data_size) {
+  return RegEnumValue(key, index, name, name_chars, reserved, type, data, data_size);
+}
+inline LONG RegConnectRegistryA(const char* machine_name, HKEY key, HKEY* result) {
+  return RegConnectRegistry(machine_name, key, result);
+}
+
 namespace registry {
 // Convenience for the layer and tools: reads a value of the machine at `root` without handles.
 std::optional<std::string> read_string(const std::filesystem::path& root, const std::string& key,
