@@ -300,8 +300,10 @@ void ServedPipe::listen_loop() {
       soonest = std::min(soonest, p.deadline);
     }
     int n = ::poll(fds.data(), fds.size(), poll_timeout(soonest));
-    if (n < 0 && errno != EINTR) return;
-    if (fds[0].revents) return;  // stop()
+    if ((n < 0 && errno != EINTR) || fds[0].revents) {  // stop(), or poll itself failed
+      for (auto& p : pending) ::close(p.fd);
+      return;
+    }
     auto now = steady::now();
     std::vector<Pending> still;
     for (std::size_t i = 0; i < pending.size(); ++i) {
