@@ -1,0 +1,240 @@
+// Request round trips (device control 1002, 32 bytes each way) beside a raw ping-pong of the
+// same 52 bytes on the same kind of connection, over a pipe and over TCP; and the time to serve
+// 255 clients connected at once. Runs on a temporary machine, loopback only.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msglib/servers.h"
+#include "msglib/zrvobject.h"
+#include "plat/clock.h"
+#include "plat/machine.h"
+#include "plat/net.h"
+#include "plat/pipes.h"
+
+namespace {
+
+constexpr DWORD kPayload = 32;
+constexpr DWORD kFrame = 20 + kPayload;  // what one request puts on the wire
+constexpr int kClients = 255;
+
+std::string g_requestPipe = "\\\\.\\pipe\\bench_request";
+std::string g_rawPipe = "\\\\.\\pipe\\bench_raw";
+WORD g_requestPort = 0;
+WORD g_rawPort = 0;
+
+DWORD AnswerConnection(void* parameter) {
+  auto* connection = static_cast<ZrvObject*>(parameter);
+  BYTE out[kPayload] = {};
+  for (;;) {
+    NpMessage m;
+    if (connection->RecvMessage(&m) != 0) break;
+    std::free(m.payload);
+    if (connection->SendMessage(out, kPayload, 0, 0, 0) != 0) break;
+  }
+  delete connection;
+  return 0;
+}
+
+WORD FreePort() {
+  plat::SOCKET s = plat::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  plat::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int length = sizeof a;
+  plat::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  plat::closesocket(s);
+  return ntohs(a.sin_port);
+}
+
+bool ReadFull(HANDLE h, BYTE* buffer, DWORD n) {
+  DWORD done = 0;
+  while (done < n) {
+    DWORD got = 0;
+    if (!plat::ReadFile(h, buffer + done, n - done, &got, nullptr) || got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+// Raw echo of kFrame-byte blocks on one handle until the peer leaves.
+void RawEcho(HANDLE h) {
+  BYTE buffer[kFrame];
+  DWORD written = 0;
+  while (ReadFull(h, buffer, kFrame) && plat::WriteFile(h, buffer, kFrame, &written, nullptr)) {
+  }
+}
+
+void StartServers() {
+  std::thread([] { NpServer(g_requestPipe.c_str(), AnswerConnection, 1); }).detach();
+  g_requestPort = FreePort();
+  std::thread([] { SockServer(g_requestPort, AnswerConnection, 1); }).detach();
+
+  std::thread([] {
+    for (;;) {
+      HANDLE pipe = plat::CreateNamedPipe(g_rawPipe.c_str(), plat::PIPE_ACCESS_DUPLEX,
+                                          plat::PIPE_TYPE_MESSAGE | plat::PIPE_READMODE_MESSAGE, 255, 8000, 8000, 0,
+                                          nullptr);
+      if (pipe == plat::INVALID_HANDLE_VALUE) return;
+      if (plat::ConnectNamedPipe(pipe, nullptr) || plat::GetLastError() == plat::ERROR_PIPE_CONNECTED) RawEcho(pipe);
+      plat::DisconnectNamedPipe(pipe);
+      plat::CloseHandle(pipe);
+    }
+  }).detach();
+
+  g_rawPort = FreePort();
+  plat::SOCKET listener = plat::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(g_rawPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  plat::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  plat::listen(listener, 5);
+  std::thread([listener] {
+    for (;;) {
+      plat::SOCKET s = plat::accept(listener, nullptr, nullptr);
+      if (s == plat::INVALID_SOCKET) return;
+      RawEcho(plat::socket_handle(s));
+      plat::closesocket(s);
+    }
+  }).detach();
+}
+
+std::unique_ptr<ZrvObject> OpenClient(bool pipe) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto client = std::make_unique<ZrvObject>();
+    if (pipe ? client->OpenPipe(g_requestPipe.c_str()) : client->OpenSocket("127.0.0.1", g_requestPort)) return client;
+  }
+  return nullptr;
+}
+
+void Request(benchmark::State& state, bool pipe) {
+  auto client = OpenClient(pipe);
+  if (!client) return state.SkipWithError("no server");
+  BYTE in[kPayload] = {};
+  for (auto _ : state) {
+    void* reply = nullptr;
+    DWORD length = 0;
+    DWORD result = client->ZrvIoControl(5, in, kPayload, &reply, &length);
+    if (result != 0 || length != kPayload) return state.SkipWithError("request failed");
+    std::free(reply);
+  }
+}
+
+void Raw(benchmark::State& state, bool pipe) {
+  HANDLE h = plat::INVALID_HANDLE_VALUE;
+  plat::SOCKET s = plat::INVALID_SOCKET;
+  for (int attempt = 0; attempt < 1000 && h == plat::INVALID_HANDLE_VALUE; ++attempt) {
+    if (pipe) {
+      h = plat::CreateFile(g_rawPipe.c_str(), plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
+                           plat::OPEN_EXISTING, 0, nullptr);
+    } else {
+      s = SockOpenClient("127.0.0.1", g_rawPort);
+      if (s != plat::INVALID_SOCKET) h = plat::socket_handle(s);
+    }
+  }
+  if (h == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no raw server");
+  BYTE buffer[kFrame] = {};
+  for (auto _ : state) {
+    DWORD written = 0;
+    if (!plat::WriteFile(h, buffer, kFrame, &written, nullptr) || !ReadFull(h, buffer, kFrame)) {
+      return state.SkipWithError("raw exchange failed");
+    }
+  }
+  if (s != plat::INVALID_SOCKET) {
+    plat::closesocket(s);
+    plat::WSACleanup();
+  } else {
+    plat::CloseHandle(h);
+  }
+}
+
+// 255 clients connect one after another, each with one request answered, and stay connected;
+// then each of the 255 connected clients sends one more request at once, all are answered, and
+// all leave. (Clients connect one at a time: the socket server's listen backlog is 5.)
+void Serve255(benchmark::State& state, bool pipe) {
+  BYTE in[kPayload] = {};
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<ZrvObject>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(OpenClient(pipe));
+      if (!clients.back()) return state.SkipWithError("client could not connect");
+      void* reply = nullptr;
+      DWORD length = 0;
+      if (clients.back()->ZrvIoControl(5, in, kPayload, &reply, &length) != 0) return state.SkipWithError("no reply");
+      std::free(reply);
+    }
+    for (auto& client : clients) client->SendMessage(in, kPayload, ZRV_REQUEST_IO_CONTROL, 5, 0);
+    for (auto& client : clients) {
+      void* reply = nullptr;
+      DWORD length = 0, code = 0;
+      if (client->RecvMessage(&reply, &length, &code, nullptr, nullptr) != 0) return state.SkipWithError("no reply");
+      std::free(reply);
+    }
+    clients.clear();
+  }
+}
+
+BENCHMARK_CAPTURE(Request, Pipe, true);
+BENCHMARK_CAPTURE(Raw, Pipe, true);
+BENCHMARK_CAPTURE(Request, Tcp, false);
+BENCHMARK_CAPTURE(Raw, Tcp, false);
+BENCHMARK_CAPTURE(Serve255, Pipe, true)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(Serve255, Tcp, false)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Console output, plus the ratio of each request round trip to the raw ping-pong beside it.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* kind : {"Pipe", "Tcp"}) {
+      auto request = times_.find(std::string("Request/") + kind);
+      auto raw = times_.find(std::string("Raw/") + kind);
+      if (request != times_.end() && raw != times_.end() && raw->second > 0) {
+        std::printf("ratio request/raw %-4s %.2f\n", kind, request->second / raw->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/msglib-bench-XXXXXX";
+  const char* net = mkdtemp(pattern);
+  if (net == nullptr) return 1;
+  setenv("ZARVEL_NET", net, 1);
+  setenv("ZARVEL_MACHINE", "BENCH", 1);
+  plat::machine::create_layout(plat::machine::local_root());
+  plat::clock::set_scale(1000);  // retry pauses of the client open stay short
+  plat::WSADATA data;
+  plat::WSAStartup(plat::MAKEWORD(1, 1), &data);
+  StartServers();
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::error_code ignored;
+  std::filesystem::remove_all(net, ignored);
+  _exit(0);  // server threads are still waiting for clients
+}
