@@ -189,7 +189,8 @@ LONG open_key(const std::shared_ptr<Key>& parent, const char* sub_key, bool crea
   *result = nullptr;
   std::string_view sub = sub_key ? sub_key : "";
   if (!valid_key_names(sub)) return ERROR_INVALID_PARAMETER;
-  bool admin = security::caller_is_admin(parent->root);
+  // Plain reads skip the admin check, which reads the machine's settings itself.
+  bool admin = (create || wants_write(sam)) && security::caller_is_admin(parent->root);
   if (sam & kMaximumAllowed) sam = admin ? KEY_ALL_ACCESS : kReadRights;
   if (wants_write(sam) && !admin) return ERROR_ACCESS_DENIED;
 
