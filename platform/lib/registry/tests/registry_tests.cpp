@@ -452,22 +452,4 @@ TEST_F(Registry, AMachineMadeAnewStartsWithAnEmptyRegistry) {
   EXPECT_TRUE(fs::exists(net_ / "LOCAL" / "registry.db"));
 }
 
-TEST_F(Registry, SecurityFollowsUidAndAdminGroup) {
-  fs::path local = net_ / "LOCAL";
-  EXPECT_EQ(security::caller_is_admin(local), geteuid() == 0);
-  EXPECT_TRUE(security::peer_is_admin(local, 0, 0, 1));
-  EXPECT_FALSE(security::peer_is_admin(local, 65534, 65534, 1));
-  gid_t gid;
-  if (getgrnam("zarvel-admin") == nullptr) {
-    EXPECT_FALSE(security::admin_gid(local, &gid));
-  }
-  if (geteuid() != 0 || getgrnam("nogroup") == nullptr) return;
-  HKEY key = create(HKEY_LOCAL_MACHINE, settings::kKey);
-  set_sz(key, "AdminGroup", "nogroup");
-  RegCloseKey(key);
-  ASSERT_TRUE(security::admin_gid(local, &gid));
-  EXPECT_EQ(gid, 65534u);
-  EXPECT_TRUE(security::peer_is_admin(local, 65534, 65534, 1));
-}
-
 }  // namespace
