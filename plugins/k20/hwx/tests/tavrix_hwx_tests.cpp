@@ -178,17 +178,22 @@ TEST_F(TavrixTest, EveryScanRowGivesItsIdAssertedFlagAndValue) {
 
 TEST_F(TavrixTest, PendingBitsDrainInScanOrderBeforeTheNextRead) {
   ASSERT_EQ(load(), 8u);
+  set_distinct_readings(device_);
   device_.post((1u << 29) | (1u << 5), 1u << 29);
   Event first = get_event();
+  device_.set_reading(k20sim::thermal1, 4444);  // after the read: not in the record being drained
   Event second = get_event();
   EXPECT_EQ(first.id, 1u);
   EXPECT_EQ(first.asserted, 1u);
   EXPECT_EQ(second.id, 4u);
   EXPECT_EQ(second.asserted, 0u);
+  EXPECT_EQ(second.value, 3101);
   EXPECT_EQ(device_.snapshot().reads_served, 1u);
-  // The values are those of the record as read, not of a later one.
-  device_.post(1u << 23, 1u << 23);
-  EXPECT_EQ(get_event().id, 31u);
+  // The new reading is in the next record: the device's watch clears bit 29 (nothing is enabled).
+  Event third = get_event();
+  EXPECT_EQ(third.id, 1u);
+  EXPECT_EQ(third.asserted, 0u);
+  EXPECT_EQ(third.value, 4444);
   EXPECT_EQ(device_.snapshot().reads_served, 2u);
 }
 
