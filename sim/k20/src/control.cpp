@@ -154,6 +154,9 @@ std::string run(K20Device& device, std::vector<std::string> w) {
   } else if (c == "fail-control") {
     need(3);
     device.fail_next_control(u32(w[1]), u32(w[2]));
+  } else if (c == "short-control") {
+    need(3);
+    device.short_next_control(u32(w[1]), u32(w[2]));
   } else if (c == "hold" || c == "release") {
     need(2);
     c == "hold" ? device.hold_control(u32(w[1])) : device.release_control(u32(w[1]));

@@ -164,6 +164,11 @@ void K20Device::fail_next_control(std::uint32_t code, DWORD error) {
   control_faults_[code] = error;
 }
 
+void K20Device::short_next_control(std::uint32_t code, std::uint32_t bytes) {
+  std::lock_guard lock(mutex_);
+  short_controls_[code] = bytes;
+}
+
 void K20Device::hold_control(std::uint32_t code) {
   std::lock_guard lock(mutex_);
   held_codes_[code] = true;
@@ -276,6 +281,14 @@ void K20Device::control(const Cursor& cursor, std::uint32_t code, std::span<cons
 
 void K20Device::answer_control(const Cursor& cursor, std::uint32_t code, const std::vector<std::uint8_t>& in,
                                std::uint32_t out_size, const sim::Reply& reply) {
+  // A successful answer, cut short when a fault asks for it.
+  auto answer = [&](std::span<const std::uint8_t> data) {
+    if (auto cut = short_controls_.find(code); cut != short_controls_.end()) {
+      data = data.first(std::min<std::size_t>(data.size(), cut->second));
+      short_controls_.erase(cut);
+    }
+    reply.send(plat::ERROR_SUCCESS, data);
+  };
   auto need_in = [&](std::size_t n) { return in.size() >= n; };
   auto need_out = [&](std::size_t n) { return out_size >= n; };
   auto too_small = [&] { reply.send(plat::ERROR_INSUFFICIENT_BUFFER); };
@@ -290,7 +303,7 @@ void K20Device::answer_control(const Cursor& cursor, std::uint32_t code, const s
   } else if (code >= control_code(4) && code <= control_code(8)) {  // get thresholds, current values
     if (!need_out(32)) return too_small();
     const SensorWords& record = code == ctl_current_values ? values_ : thresholds_[(code - control_code(4)) / 4];
-    reply.send(plat::ERROR_SUCCESS, bytes_of(record));
+    answer(bytes_of(record));
   } else if (code == ctl_set_watchdog || code == ctl_set_mask || code == ctl_set_word) {
     if (!need_in(4)) return too_small();
     std::uint32_t value = word_of(in);
@@ -307,13 +320,13 @@ void K20Device::answer_control(const Cursor& cursor, std::uint32_t code, const s
                           : code == ctl_get_mask   ? enable_mask_
                           : code == ctl_get_word   ? device_word_
                                                    : revision_;
-    reply.send(plat::ERROR_SUCCESS, bytes_of(value));
+    answer(bytes_of(value));
   } else if (code == ctl_next_log_entry) {
     if (!need_out(log_entry_size)) return too_small();
     std::array<std::uint8_t, log_entry_size> entry{};
     entry[0] = 255;  // the end of the log, given again on every later call
     if (*cursor < log_.size()) entry = log_[(*cursor)++];
-    reply.send(plat::ERROR_SUCCESS, entry);
+    answer(entry);
   } else {
     reply.send(plat::ERROR_INVALID_FUNCTION);
   }

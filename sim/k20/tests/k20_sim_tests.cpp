@@ -213,6 +213,10 @@ TEST_F(K20SimTest, FaultsFailReadsAndControlsAndHoldControls) {
   EXPECT_EQ(handle.control(ctl_get_mask, Bytes(4), 4).status, 1117u);
   EXPECT_EQ(handle.control(ctl_get_mask, Bytes(4), 4).status, 0u);  // once only
 
+  device_.short_next_control(ctl_current_values, 20);
+  EXPECT_EQ(handle.control(ctl_current_values, Bytes(32), 32).data.size(), 20u);
+  EXPECT_EQ(handle.control(ctl_current_values, Bytes(32), 32).data.size(), 32u);
+
   device_.hold_control(ctl_current_values);
   handle.send(wire::Op::control, 77, ctl_current_values, 32);
   EXPECT_FALSE(handle.receive(50));
@@ -235,7 +239,7 @@ TEST_F(K20SimTest, CommandsDriveTheDevice) {
       {"fan stopped", true}, {"door open", true}, {"state 5", true}, {"watchdog 30", true},
       {"raise 23", true}, {"clear 23", true}, {"post 0x20000020 0x20000000", true},
       {"log add 8 99 12 31 23 59 58 0x34 0x12", true}, {"fail-read 31", true}, {"short-read 8", true},
-      {"fail-control 0x8001E020 1117", true}, {"hold 0x8001E020", true}, {"release 0x8001E020", true},
+      {"fail-control 0x8001E020 1117", true}, {"short-control 0x8001E058 40", true}, {"hold 0x8001E020", true}, {"release 0x8001E020", true},
       {"set t9 1", false}, {"set t1", false}, {"set t1 12x", false}, {"raise 32", false},
       {"threshold xx t1 1", false}, {"fan maybe", false}, {"log add 300 1 1 1 1 1 1", false}, {"reboot", false},
   };

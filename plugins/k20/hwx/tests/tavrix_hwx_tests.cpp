@@ -417,6 +417,16 @@ TEST_F(TavrixTest, PreloadFailingAtOnceStillInitialises) {
   close_(handle);
 }
 
+TEST_F(TavrixTest, PreloadStopsAtAShortEntry) {
+  device_.add_log_entry(entry(1));
+  device_.add_log_entry(entry(8));
+  device_.short_next_control(0x8001E058, 40);
+  ASSERT_EQ(load(), 8u);
+  HANDLE handle = open_();
+  EXPECT_EQ(control(handle, 17, {}, 512).result, 1065u) << "half an entry is not kept";
+  close_(handle);
+}
+
 TEST_F(TavrixTest, PreloadStopsAtItsBound) {
   for (int i = 0; i < 4100; ++i) device_.add_log_entry(entry(6));
   ASSERT_EQ(load(), 8u);

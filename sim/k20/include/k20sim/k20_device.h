@@ -93,6 +93,8 @@ class K20Device {
   void fail_next_read(DWORD error);
   void short_next_read(std::uint32_t bytes);
   void fail_next_control(std::uint32_t code, DWORD error);
+  // The next control with `code` that succeeds answers only its first `bytes` bytes.
+  void short_next_control(std::uint32_t code, std::uint32_t bytes);
   void hold_control(std::uint32_t code);
   void release_control(std::uint32_t code);
 
@@ -136,6 +138,7 @@ class K20Device {
   std::optional<DWORD> read_fault_;
   std::optional<std::uint32_t> short_read_;
   std::map<std::uint32_t, DWORD> control_faults_;
+  std::map<std::uint32_t, std::uint32_t> short_controls_;
   std::map<std::uint32_t, bool> held_codes_;
   struct Held {
     Cursor cursor;
