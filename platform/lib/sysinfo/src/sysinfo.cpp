@@ -88,7 +88,12 @@ BOOL GetComputerNameA(char* buffer, DWORD* size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string name = machine::local_name().substr(0, MAX_COMPUTERNAME_LENGTH);
+  // The name the machine was given (machine create --computer-name), else the machine's own name.
+  std::string name = registry::read_string(machine::local_root(),
+                                           "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                                           "ComputerName")
+                         .value_or(machine::local_name())
+                         .substr(0, MAX_COMPUTERNAME_LENGTH);
   if (buffer == nullptr || *size < name.size() + 1) {
     *size = static_cast<DWORD>(name.size() + 1);
     SetLastError(ERROR_BUFFER_OVERFLOW);
