@@ -2,6 +2,8 @@
 // hand-over of an abandoned mutex (its owner thread ended or its process died) are the
 // kernel's and the C library's; the layer adds the wake word for waits on several objects.
 #include <errno.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <new>
@@ -25,22 +27,31 @@ void init_mutex_state(MutexState* state) {
 }
 
 MutexObject::~MutexObject() {
-  // A thread of this process still owns the mutex: its robust list points into the segment,
-  // which must stay mapped so the kernel can mark the mutex abandoned when that thread ends.
-  if (held_here_.load() > 0 && holder_.segment()) holder_.segment()->keep_mapped();
+  // A live thread of this process still owns the mutex: its robust list points into the state,
+  // which must stay in place so the mutex can be marked abandoned when that thread ends.
+  pid_t owner = local_owner_.load();
+  if (owner == 0 || ::syscall(SYS_tgkill, ::getpid(), owner, 0) != 0) return;
+  if (holder_.segment())
+    holder_.segment()->keep_mapped();
+  else
+    holder_.leak();
 }
 
 Take MutexObject::note(int rc) {
-  if (rc == 0) {
-    held_here_.fetch_add(1);
-    return Take::acquired;
+  if (rc != 0 && rc != EOWNERDEAD) return Take::none;
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(&state()->mutex);
+  pid_t self = ::gettid();
+  if (rc == 0 && local_owner_.load() == self) {
+    ++depth_;
+  } else {
+    local_owner_.store(self);
+    depth_ = 1;
   }
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(&state()->mutex);
-    held_here_.fetch_add(1);
-    return Take::abandoned;
-  }
-  return Take::none;
+  return rc == 0 ? Take::acquired : Take::abandoned;
+}
+
+void MutexObject::note_release() {
+  if (--depth_ == 0) local_owner_.store(0);
 }
 
 Take MutexObject::try_take(std::uint32_t) { return note(pthread_mutex_trylock(&state()->mutex)); }
@@ -48,7 +59,7 @@ Take MutexObject::try_take(std::uint32_t) { return note(pthread_mutex_trylock(&s
 void MutexObject::give_back() {
   // Silent: waiters on several objects look again on their own, and a waiter on this mutex alone
   // is woken by the unlock itself.
-  if (pthread_mutex_unlock(&state()->mutex) == 0) held_here_.fetch_sub(1);
+  if (pthread_mutex_unlock(&state()->mutex) == 0) note_release();
 }
 
 Take MutexObject::lock_until(std::chrono::steady_clock::time_point deadline, bool* timed_out) {
@@ -71,7 +82,7 @@ Take MutexObject::lock_until(std::chrono::steady_clock::time_point deadline, boo
 DWORD MutexObject::release() {
   int rc = pthread_mutex_unlock(&state()->mutex);
   if (rc != 0) return ERROR_NOT_OWNER;
-  held_here_.fetch_sub(1);
+  note_release();
   announce(&state()->seq);
   return ERROR_SUCCESS;
 }

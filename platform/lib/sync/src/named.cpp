@@ -192,7 +192,7 @@ HANDLE open_named(const NamedRequest& request) {
     if (auto object = found->second.second.lock()) {
       if (found->second.first != request.kind) return fail(ERROR_INVALID_HANDLE);
       HANDLE handle = handle_insert(std::move(object));
-      if (handle) SetLastError(ERROR_ALREADY_EXISTS);
+      if (handle && request.create) SetLastError(ERROR_ALREADY_EXISTS);
       return handle;
     }
     c.entries.erase(found);
@@ -216,7 +216,8 @@ HANDLE open_named(const NamedRequest& request) {
   auto object = request.make(std::move(segment));
   c.entries[paths.data.string()] = {request.kind, object};
   HANDLE handle = handle_insert(std::move(object));
-  if (handle) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  // An open that succeeds leaves the last error alone, as on Windows.
+  if (handle && request.create) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
 

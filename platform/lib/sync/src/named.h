@@ -55,9 +55,9 @@ struct NamedRequest {
   std::function<std::shared_ptr<KernelObject>(std::shared_ptr<Segment>)> make;
 };
 
-// Opens or creates a named object and returns a new handle to it. Last error: 0 when created,
-// 183 when an existing object was opened, 2 missing, 5 refused, 6 a name of another kind,
-// 123 a name too long.
+// Opens or creates a named object and returns a new handle to it. Last error of a create: 0 when
+// created, 183 when an existing object was opened (an open that succeeds leaves it alone).
+// Failures: 2 missing, 5 refused, 6 a name of another kind, 123 a name too long.
 HANDLE open_named(const NamedRequest& request);
 
 // The `make` of a request: an Object over the State that sits in the segment.

@@ -3,6 +3,7 @@
 // works on the state is the same for both.
 #pragma once
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -49,6 +50,8 @@ class StateHolder {
   StateHolder(std::shared_ptr<Segment> segment, State* state) : segment_(std::move(segment)), state_(state) {}
   State* get() const { return state_; }
   const std::shared_ptr<Segment>& segment() const { return segment_; }
+  // Gives up the state without freeing it: something outside still points into it.
+  void leak() { (void)own_.release(); }
 
  private:
   std::unique_ptr<State> own_;
@@ -127,16 +130,18 @@ class MutexObject final : public Waitable {
   // A timed lock straight on the pthread mutex (single-object waits).
   Take lock_until(std::chrono::steady_clock::time_point deadline, bool* timed_out);
   // The calling thread locked the mutex before this object existed (initial ownership).
-  void adopt_ownership() { held_here_.fetch_add(1); }
+  void adopt_ownership() { note(0); }
   // 0, or the Win32 error (288 when the caller is not the owner).
   DWORD release();
 
  private:
   Take note(int rc);
+  void note_release();
   StateHolder<MutexState> holder_;
-  // Acquisitions minus releases by this process's threads: while positive the robust list of a
-  // thread points into this memory, so a named segment must stay mapped.
-  std::atomic<long> held_here_{0};
+  // The thread of this process that owns the mutex, if any, and its recursion depth (changed
+  // only by that thread). While it owns the mutex its robust list points into the state.
+  std::atomic<pid_t> local_owner_{0};
+  int depth_ = 0;
 };
 
 // ---- threads ----

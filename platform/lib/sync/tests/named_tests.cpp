@@ -156,7 +156,12 @@ TEST_F(Named, AnOwnerKilledWhileHoldingLeavesTheMutexToExactlyOneWaiter) {
   EXPECT_EQ(WaitForSingleObject(mine, 0), WAIT_TIMEOUT);
   owner.kill();
   owner.end(5s);
-  DWORD here = WaitForSingleObject(mine, 1000);
+  // This process waits on several objects, the other on the mutex alone.
+  HANDLE never = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  HANDLE list[] = {never, mine};
+  DWORD here = WaitForMultipleObjects(2, list, FALSE, 1000);
+  CloseHandle(never);
+  if (here == WAIT_ABANDONED_0 + 1) here = WAIT_ABANDONED_0;
   std::vector<std::string> there{other.line()};
   // One waiter owns it as abandoned, the other times out.
   EXPECT_EQ((here == WAIT_ABANDONED_0) + count_of(there, "wait 128"), 1) << here << " / " << there[0];
