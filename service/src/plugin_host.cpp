@@ -1,0 +1,236 @@
+#include "plugin_host.h"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "plat/clock.h"
+#include "plat/modules.h"
+#include "plat/sync.h"
+#include "plat/ui.h"
+#include "service_events.h"
+#include "service_globals.h"
+
+using namespace plat;
+
+std::atomic<DWORD> ServiceDriverTypes{0};
+
+namespace {
+
+// The lists grow only on the loader thread; request and event threads read them concurrently,
+// so every access holds this lock. Objects are never removed or freed while the process runs.
+std::mutex& lists_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<CHardwareDll*>& hardware_list() {
+  static auto* list = new std::vector<CHardwareDll*>;
+  return *list;
+}
+std::vector<CEventDll*>& event_list() {
+  static auto* list = new std::vector<CEventDll*>;
+  return *list;
+}
+
+// After a failed event fetch other than "busy", the thread waits this long before it asks again,
+// so a plug-in whose device fails at once does not keep a core busy.
+constexpr DWORD kFailedFetchPauseMs = 250;
+constexpr DWORD kEventBufferSize = 512;
+
+std::string format(const char* pattern, const char* s, DWORD code) {
+  char text[1024];
+  std::snprintf(text, sizeof text, pattern, s, static_cast<int>(code));
+  return text;
+}
+
+HMODULE load_or_throw(const char* path, auto error_type) {
+  HMODULE module = LoadLibrary(path);
+  if (module == nullptr) {
+    DWORD error = GetLastError();  // before the box, which may change it
+    MessageBox(nullptr, format("Unable to load library %s  Error Code = %d", path, error).c_str(), "ERROR",
+               MB_OK | MB_ICONERROR);
+    throw decltype(error_type){error};
+  }
+  return module;
+}
+
+template <class Fn, class Error>
+Fn bind_or_throw(HMODULE module, const char* name) {
+  void* entry = GetProcAddress(module, name);
+  if (entry == nullptr) throw Error{GetLastError()};
+  return reinterpret_cast<Fn>(entry);
+}
+
+}  // namespace
+
+CHardwareDll::CHardwareDll(const char* path) {
+  module = load_or_throw(path, InitError{0});
+  ZrvInit = bind_or_throw<ZrvInitFn, InitError>(module, "ZrvInit");
+  ZrvGetEvent = bind_or_throw<ZrvGetEventFn, InitError>(module, "ZrvGetEvent");
+  ZrvStatus = bind_or_throw<ZrvStatusFn, InitError>(module, "ZrvStatus");
+  ZrvIoControl = bind_or_throw<ZrvIoControlFn, InitError>(module, "ZrvIoControl");
+  ZrvOpen = bind_or_throw<ZrvOpenFn, InitError>(module, "ZrvOpen");
+  ZrvCloseHandle = bind_or_throw<ZrvCloseHandleFn, InitError>(module, "ZrvCloseHandle");
+  DriverType = ZrvInit();
+  if (DriverType == 0) throw InitError{ERROR_INVALID_HANDLE};
+  // The mask joins ServiceDriverTypes only once the plug-in is in the list (LoadHardwareDlls).
+}
+
+CEventDll::CEventDll(const char* path) {
+  module = load_or_throw(path, InitError{0});
+  EvtInit = bind_or_throw<EvtInitFn, InitError>(module, "EvtInit");
+  EvtProcessEvent = bind_or_throw<EvtProcessEventFn, InitError>(module, "EvtProcessEvent");
+  TypeMask = EvtInit();
+  if (TypeMask == 0) throw InitError{GetLastError()};
+}
+
+namespace {
+
+// Loads every file of the pattern in name order with `make`; returns TRUE when one was added.
+template <class Dll>
+BOOL load_all(const char* pattern, bool clear_last_error, UINT box_flags, std::vector<Dll*>& list,
+              bool adds_driver_types) {
+  WIN32_FIND_DATA found;
+  HANDLE search = FindFirstFile(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) return FALSE;
+  BOOL added = FALSE;
+  do {
+    if (clear_last_error) SetLastError(0);
+    std::string path = std::string(".\\") + found.cFileName;
+    try {
+      auto dll = std::make_unique<Dll>(path.c_str());
+      DWORD mask = 0;
+      if constexpr (std::is_same_v<Dll, CHardwareDll>) mask = dll->DriverType;
+      {
+        std::lock_guard lock(lists_mutex());
+        list.push_back(dll.get());
+      }
+      dll.release();
+      if (adds_driver_types) ServiceDriverTypes.fetch_or(mask);
+      added = TRUE;
+    } catch (const typename Dll::InitError& e) {
+      MessageBox(nullptr, format("An error has occured while loading library %s Error Code = %d", path.c_str(), e.code).c_str(),
+                 "ERROR", box_flags);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      MessageBox(nullptr, format("An unknown error has occured while loading library %s", path.c_str(), 0).c_str(), "ERROR",
+                 box_flags);
+    }
+  } while (FindNextFile(search, &found));
+  FindClose(search);
+  return added;
+}
+
+}  // namespace
+
+BOOL LoadHardwareDlls() {
+  return load_all<CHardwareDll>("*.HWX", true, MB_OK | MB_ICONERROR | MB_TOPMOST, hardware_list(), true);
+}
+
+BOOL LoadEventDlls() { return load_all<CEventDll>("*.EVX", false, MB_OK | MB_ICONERROR, event_list(), false); }
+
+DWORD DllInitThread(void*) {
+  if (!LoadHardwareDlls()) {
+    MessageBox(nullptr, "Unable to load Hardware Dll's", "ERROR", MB_OK | MB_ICONERROR | MB_TOPMOST);
+    LogEvent(ghZrvEventSource, EVENT_NO_HARDWARE_DLLS);
+  }
+  if (LoadEventDlls()) {
+    StartEventThreads();
+  } else {
+    MessageBox(nullptr, "Unable to load Event Dll's", "ERROR", MB_OK | MB_ICONERROR | MB_TOPMOST);
+    LogEvent(ghZrvEventSource, EVENT_NO_EVENT_DLLS);
+  }
+  return 0;
+}
+
+void StartEventThreads() {
+  std::size_t count;
+  {
+    std::lock_guard lock(lists_mutex());
+    count = hardware_list().size();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    HANDLE thread = CreateThread(nullptr, 0, EventThread, reinterpret_cast<void*>(i), 0, nullptr);
+    if (thread == nullptr) {
+      DWORD error = GetLastError();
+      LogEvent(ghZrvEventSource, EVENT_NO_EVENT_THREAD);
+      char text[128];
+      std::snprintf(text, sizeof text, "Unable to start thread to process hardware events. Error Code = %d",
+                    static_cast<int>(error));
+      MessageBox(nullptr, text, "Zarvel Service ERROR", MB_OK | MB_ICONERROR | MB_TOPMOST);
+    } else {
+      CloseHandle(thread);
+    }
+  }
+}
+
+int FindHardwareDll(DWORD mask) {
+  std::lock_guard lock(lists_mutex());
+  const auto& list = hardware_list();
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i]->DriverType & mask) return static_cast<int>(i);
+  return -1;
+}
+
+int FindEventDll(DWORD mask) {
+  std::lock_guard lock(lists_mutex());
+  const auto& list = event_list();
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i]->TypeMask & mask) return static_cast<int>(i);
+  return -1;
+}
+
+CHardwareDll* HardwareDllAt(int index) {
+  std::lock_guard lock(lists_mutex());
+  const auto& list = hardware_list();
+  return index >= 0 && static_cast<std::size_t>(index) < list.size() ? list[index] : nullptr;
+}
+
+CEventDll* EventDllAt(int index) {
+  std::lock_guard lock(lists_mutex());
+  const auto& list = event_list();
+  return index >= 0 && static_cast<std::size_t>(index) < list.size() ? list[index] : nullptr;
+}
+
+DWORD EventThread(void* parameter) {
+  CHardwareDll* dll = HardwareDllAt(static_cast<int>(reinterpret_cast<std::intptr_t>(parameter)));
+  if (dll == nullptr) return 0;
+  const DWORD mask = dll->DriverType;
+  char mask_text[16];
+  std::snprintf(mask_text, sizeof mask_text, "%d", static_cast<int>(mask));
+  BYTE buffer[kEventBufferSize];
+  for (;;) {
+    try {
+      DWORD id = 0, length = 0;
+      DWORD result = dll->ZrvGetEvent(&id, buffer, sizeof buffer, &length);
+      std::unique_ptr<BYTE[]> large;  // freed on every path
+      void* data = buffer;
+      if (result == ERROR_MORE_DATA) {
+        large.reset(new BYTE[length]);
+        data = large.get();
+        result = dll->ZrvGetEvent(&id, data, length, &length);
+      }
+      if (result != ERROR_SUCCESS) {
+        if (result != ERROR_BUSY && result != ERROR_MORE_DATA) Sleep(kFailedFetchPauseMs);
+        continue;
+      }
+      int target = FindEventDll(mask);
+      if (target < 0) {
+        char id_text[16];
+        std::snprintf(id_text, sizeof id_text, "%d", static_cast<int>(id));
+        LogEvent(ghZrvEventSource, EVENT_NO_EVENT_DLL_FOR_TYPE, id_text, mask_text);
+        continue;
+      }
+      EventDllAt(target)->EvtProcessEvent(id, data, length);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      LogEvent(ghZrvEventSource, EVENT_EVENT_THREAD_EXCEPTION, mask_text);
+    }
+  }
+}

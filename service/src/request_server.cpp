@@ -1,0 +1,302 @@
+#include "request_server.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "msglib/servers.h"
+#include "plat/machine.h"
+#include "plat/net.h"
+#include "plat/pipes.h"
+#include "plat/registry.h"
+#include "plat/sync.h"
+#include "plugin_host.h"
+#include "service_events.h"
+#include "service_globals.h"
+
+using namespace plat;
+
+namespace {
+
+constexpr DWORD kReplyBufferSize = 512;
+// Sent for 1002/1003 before any 1004 chose a plug-in on the connection.
+constexpr DWORD kNoPluginChosen = ERROR_INVALID_HANDLE;
+
+struct ReplyFrees {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Runs one of the plug-in's data requests and sends its output as a data reply. A plug-in that
+// asks for a larger buffer (234 with a length above what it had) gets one and a second call; a
+// 234 that asks for no more than it had is its final answer.
+template <class Call>
+void perform_data_request(ZrvObject* connection, Call call) {
+  BYTE buffer[kReplyBufferSize];
+  DWORD out_length = 0;
+  DWORD result = call(buffer, kReplyBufferSize, &out_length);
+  void* out = buffer;
+  DWORD size = kReplyBufferSize;
+  std::unique_ptr<BYTE[]> large;
+  if (result == ERROR_MORE_DATA && out_length > kReplyBufferSize) {
+    large.reset(new (std::nothrow) BYTE[out_length]);
+    if (!large) {
+      connection->SendStatus(ERROR_OUTOFMEMORY, 0, 0);
+      return;
+    }
+    out = large.get();
+    size = out_length;
+    out_length = 0;
+    result = call(out, size, &out_length);
+  }
+  connection->SendMessage(out, out_length < size ? out_length : size, result, 0, 0);
+}
+
+bool is_loopback(DWORD address) { return (address >> 24) == 127; }
+
+// The peer's IPv4 address (host order) of a TCP connection.
+bool peer_address(ZrvObject* connection, DWORD* address) {
+  sockaddr_in peer{};
+  int length = sizeof peer;
+  if (getpeername(reinterpret_cast<SOCKET>(connection->handle), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+    return false;
+  *address = ntohl(peer.sin_addr.s_addr);
+  return true;
+}
+
+// A 1001 reaches event plug-ins, which may act on the machine (shut it down): only from the
+// pipe, whose access is limited to administrators, or from this host.
+bool may_post_events(ZrvObject* connection) {
+  if (connection->kind != ZRV_KIND_SOCKET) return true;
+  DWORD address = 0;
+  return peer_address(connection, &address) && is_loopback(address);
+}
+
+void close_connection(ZrvObject* connection) {
+  connection->Close();
+  delete connection;
+}
+
+void run_listener(DWORD (*server)(), DWORD ended_event) {
+  for (int run = 0; run < LISTENER_RUNS; ++run) {
+    server();
+    LogEvent(ghZrvEventSource, ended_event);
+  }
+}
+
+}  // namespace
+
+WORD RequestTcpPort() {
+  DWORD port = settings::get_dword(machine::local_root(), TCP_PORT_OVERRIDE_SETTING, REQUEST_TCP_PORT);
+  return port > 0 && port <= 0xFFFF ? static_cast<WORD>(port) : REQUEST_TCP_PORT;
+}
+
+bool TcpClientAllowed(DWORD address) {
+  auto allowed = registry::read_multi_sz(machine::local_root(), SERVICE_CONFIG_KEY, TCP_ALLOWED_CLIENTS_VALUE);
+  if (!allowed) return is_loopback(address);
+  for (const auto& entry : *allowed) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, entry.c_str(), &parsed) == 1 && ntohl(parsed.s_addr) == address) return true;
+  }
+  return false;
+}
+
+BOOL StartRequestListeners() {
+  SECURITY_ATTRIBUTES security;
+  GetPipeSecurityAttributes(&security);
+  HANDLE pipe = CreateThread(&security, 0, PipeListenerThread, nullptr, 0, nullptr);
+  if (pipe == nullptr) {
+    LogEvent(ghZrvEventSource, EVENT_NO_PIPE_THREAD);
+    return FALSE;
+  }
+  CloseHandle(pipe);
+  HANDLE tcp = CreateThread(&security, 0, TcpListenerThread, nullptr, 0, nullptr);
+  if (tcp == nullptr)
+    LogEvent(ghZrvEventSource, EVENT_NO_TCP_THREAD);
+  else
+    CloseHandle(tcp);
+  return TRUE;
+}
+
+DWORD PipeListenerThread(void*) {
+  run_listener([] { return NpServer(REQUEST_PIPE_NAME, ProcessMessage, 1); }, EVENT_PIPE_THREAD_ENDED);
+  return 0;
+}
+
+DWORD TcpListenerThread(void*) {
+  run_listener([] { return SockServer(RequestTcpPort(), ProcessMessage, 1); }, EVENT_TCP_THREAD_ENDED);
+  return 0;
+}
+
+DWORD ProcessMessage(void* parameter) {
+  auto* connection = static_cast<ZrvObject*>(parameter);
+  if (connection->kind == ZRV_KIND_SOCKET) {
+    DWORD address = 0;
+    if (!peer_address(connection, &address) || !TcpClientAllowed(address)) {
+      close_connection(connection);
+      return 0;
+    }
+  }
+  int plugin = -1;
+  HANDLE handle = nullptr;
+  NpMessage request;
+  try {
+    while (connection->RecvMessage(&request) == ERROR_SUCCESS) {
+      switch (request.code) {
+        case ZRV_REQUEST_DRIVER_TYPES:
+          connection->SendStatus(ServiceDriverTypes.load(), 0, 0);
+          break;
+        case ZRV_REQUEST_POST_EVENT:
+          if (may_post_events(connection)) PostEvent(&request);
+          break;
+        case ZRV_REQUEST_IO_CONTROL:
+          if (plugin < 0) connection->SendStatus(kNoPluginChosen, 0, 0);
+          else Perform_ZrvIoControl(&request, connection, plugin, handle);
+          break;
+        case ZRV_REQUEST_STATUS:
+          if (plugin < 0) connection->SendStatus(kNoPluginChosen, 0, 0);
+          else Perform_ZrvStatus(&request, connection, plugin, handle);
+          break;
+        case ZRV_REQUEST_OPEN:
+          // A further open replaces the connection's plug-in: its old handle is closed first.
+          ClosePluginHandle(plugin, handle);
+          handle = nullptr;
+          handle = Perform_ZrvOpen(&request, connection, &plugin);
+          break;
+        default:
+          connection->SendStatus(ZRV_STATUS_UNKNOWN_REQUEST, 0, 0);
+      }
+      std::free(request.payload);
+      request.payload = nullptr;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    std::free(request.payload);
+    LogEvent(ghZrvEventSource, EVENT_REQUEST_EXCEPTION);
+    connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
+    // The reply must reach the client before the instance is disconnected.
+    if (connection->kind == ZRV_KIND_PIPE) FlushFileBuffers(connection->handle);
+  }
+  ClosePluginHandle(plugin, handle);
+  close_connection(connection);
+  return 0;
+}
+
+HANDLE Perform_ZrvOpen(const NpMessage* request, ZrvObject* connection, int* pluginIndex) {
+  int found = FindHardwareDll(request->argument);
+  if (found < 0) {
+    *pluginIndex = -1;
+    connection->SendStatus(ZRV_STATUS_NO_PLUGIN, 0, 0);
+    return nullptr;
+  }
+  *pluginIndex = found;
+  try {
+    HANDLE handle = HardwareDllAt(found)->ZrvOpen();
+    if (connection->SendStatus(handle ? ZRV_STATUS_SUCCESS : ZRV_STATUS_NO_HANDLE, 0, 0) != ERROR_SUCCESS) {
+      // The client will not use the handle: give it back now.
+      ClosePluginHandle(found, handle);
+      return nullptr;
+    }
+    return handle;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    LogEvent(ghZrvEventSource, EVENT_OPEN_EXCEPTION);
+    connection->SendStatus(ZRV_STATUS_OPEN_EXCEPTION, 0, 0);
+    return nullptr;
+  }
+}
+
+void Perform_ZrvIoControl(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle) {
+  CHardwareDll* dll = HardwareDllAt(pluginIndex);
+  try {
+    perform_data_request(connection, [&](void* out, DWORD size, DWORD* out_length) {
+      return dll->ZrvIoControl(handle, request->argument, request->payload, request->length, out, size, out_length);
+    });
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    LogEvent(ghZrvEventSource, EVENT_IOCONTROL_EXCEPTION);
+    connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
+  }
+}
+
+void Perform_ZrvStatus(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle) {
+  CHardwareDll* dll = HardwareDllAt(pluginIndex);
+  try {
+    perform_data_request(connection, [&](void* out, DWORD size, DWORD* out_length) {
+      return dll->ZrvStatus(handle, request->argument, out, size, out_length);
+    });
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    LogEvent(ghZrvEventSource, EVENT_STATUS_EXCEPTION);
+    connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
+  }
+}
+
+void PostEvent(const NpMessage* request) {
+  int target = FindEventDll(request->argument & 0xFFFF);
+  if (target < 0) return;
+  EventDllAt(target)->EvtProcessEvent(request->argument >> 16, request->payload, request->length);
+}
+
+void ClosePluginHandle(int pluginIndex, HANDLE handle) {
+  // Plug-ins are not promised a NULL handle.
+  if (pluginIndex < 0 || handle == nullptr) return;
+  try {
+    HardwareDllAt(pluginIndex)->ZrvCloseHandle(handle);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    LogEvent(ghZrvEventSource, EVENT_REQUEST_EXCEPTION);
+  }
+}
+
+BOOL StartLegacyPipeThread() {
+  SECURITY_ATTRIBUTES security;
+  GetPipeSecurityAttributes(&security);
+  HANDLE thread = CreateThread(&security, 0, LegacyPipeThread, nullptr, 0, nullptr);
+  if (thread == nullptr) {
+    LogEvent(ghZrvEventSource, EVENT_NO_LEGACY_PIPE_THREAD);
+    return FALSE;
+  }
+  CloseHandle(thread);
+  return TRUE;
+}
+
+DWORD LegacyPipeThread(void*) {
+  constexpr DWORD kRecordSize = LEGACY_REQUEST_SIZE;
+  for (;;) {
+    SECURITY_ATTRIBUTES security;
+    GetPipeSecurityAttributes(&security);
+    HANDLE pipe = CreateNamedPipe(LEGACY_PIPE_NAME, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                  PIPE_UNLIMITED_INSTANCES, 8000, 8000, 0, &security);
+    if (pipe == INVALID_HANDLE_VALUE) return 0;
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+      CloseHandle(pipe);
+      continue;
+    }
+    DWORD record[kRecordSize / sizeof(DWORD)] = {};  // zeroed for each request: a short one compares no stale bytes
+    DWORD read = 0;
+    if (!ReadFile(pipe, record, kRecordSize, &read, nullptr) || read == 0) {
+      DisconnectNamedPipe(pipe);
+      CloseHandle(pipe);
+      continue;
+    }
+    if (record[0] == LEGACY_REQUEST_DRIVER_TYPE) {
+      record[0] = ServiceDriverTypes.load();
+      record[1] = 0;
+    } else {
+      record[1] = 1;
+    }
+    DWORD written = 0;
+    WriteFile(pipe, record, read, &written, nullptr);
+    FlushFileBuffers(pipe);
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+  }
+}

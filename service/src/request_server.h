@@ -1,0 +1,39 @@
+// The request server: the request pipe and TCP listeners, one connection thread per client,
+// and the driver-type responder on the older 208-byte request pipe.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "msglib/zrvobject.h"
+#include "plat/types.h"
+
+inline constexpr const char* REQUEST_PIPE_NAME = "\\\\.\\pipe\\VLT_ZRV";
+inline constexpr const char* LEGACY_PIPE_NAME = "\\\\.\\pipe\\QorZarv";
+inline constexpr WORD REQUEST_TCP_PORT = 1500;
+inline constexpr int LISTENER_RUNS = 10;
+
+// The service's configuration key, and its list of addresses TCP clients may connect from
+// (REG_MULTI_SZ of dotted IPv4 addresses; missing: loopback addresses only).
+inline constexpr const char* SERVICE_CONFIG_KEY = "SOFTWARE\\Veltro\\Orvanta\\Zarvel\\Service";
+inline constexpr const char* TCP_ALLOWED_CLIENTS_VALUE = "TcpAllowedClients";
+// Platform setting that moves the TCP port on one machine (tests run many machines on one host).
+inline constexpr const char* TCP_PORT_OVERRIDE_SETTING = "TcpPortOverride1500";
+
+BOOL StartRequestListeners();
+DWORD PipeListenerThread(void* unused);
+DWORD TcpListenerThread(void* unused);
+DWORD ProcessMessage(void* connection);  // owns the ZrvObject it is given
+
+HANDLE Perform_ZrvOpen(const NpMessage* request, ZrvObject* connection, int* pluginIndex);
+void Perform_ZrvIoControl(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle);
+void Perform_ZrvStatus(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle);
+void PostEvent(const NpMessage* request);
+void ClosePluginHandle(int pluginIndex, HANDLE handle);
+
+BOOL StartLegacyPipeThread();
+DWORD LegacyPipeThread(void* unused);
+
+// The port the TCP listener uses on this machine.
+WORD RequestTcpPort();
+// Whether a TCP client at this IPv4 address (host order) may connect.
+bool TcpClientAllowed(DWORD address);

@@ -1,0 +1,23 @@
+// Ids of the events the service writes (their texts are in the service's message table).
+#pragma once
+#include "plat/types.h"
+
+inline constexpr DWORD EVENT_SERVICE_STARTED = 0x40000001;
+inline constexpr DWORD EVENT_SERVICE_STOPPED = 0x40000002;
+inline constexpr DWORD EVENT_SERVICE_PAUSED = 0x80000003;
+inline constexpr DWORD EVENT_SERVICE_CONTINUED = 0x40000004;
+inline constexpr DWORD EVENT_NO_PIPE_THREAD = 0xC0000007;
+inline constexpr DWORD EVENT_NO_TCP_THREAD = 0xC0000008;
+inline constexpr DWORD EVENT_NO_LEGACY_PIPE_THREAD = 0xC0000009;
+inline constexpr DWORD EVENT_PIPE_THREAD_ENDED = 0xC000000F;
+inline constexpr DWORD EVENT_TCP_THREAD_ENDED = 0xC0000010;
+inline constexpr DWORD EVENT_NO_EVENT_THREAD = 0xC000001A;
+inline constexpr DWORD EVENT_NO_LOADER_THREAD = 0xC0000040;
+inline constexpr DWORD EVENT_IOCONTROL_EXCEPTION = 0xC0000041;
+inline constexpr DWORD EVENT_STATUS_EXCEPTION = 0xC0000042;
+inline constexpr DWORD EVENT_REQUEST_EXCEPTION = 0xC0000043;
+inline constexpr DWORD EVENT_NO_HARDWARE_DLLS = 0xC0000044;
+inline constexpr DWORD EVENT_NO_EVENT_DLLS = 0xC0000045;
+inline constexpr DWORD EVENT_OPEN_EXCEPTION = 0xC0000046;
+inline constexpr DWORD EVENT_EVENT_THREAD_EXCEPTION = 0xC0000047;
+inline constexpr DWORD EVENT_NO_EVENT_DLL_FOR_TYPE = 0xC0000048;

@@ -1,0 +1,315 @@
+// VltZrvSr end to end: the program runs on a temporary machine with fixture plug-ins, and the
+// tests talk to it the way its clients and the service manager do.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "msglib/zrvobject.h"
+#include "plat/pipes.h"
+#include "plat/scm.h"
+#include "service_harness.h"
+
+using namespace plat;
+using namespace svctest;
+
+namespace {
+
+constexpr const char* kPipe = "\\\\.\\pipe\\VLT_ZRV";
+
+// A service in process mode whose plug-ins have all been through the loader.
+class ProcessModeTest : public ::testing::Test {
+ protected:
+  void run(const std::vector<std::string>& boxes_expected_before_ready = {}) {
+    machine_.start_process({"process"});
+    ASSERT_TRUE(wait_for([&] { return machine_.has_box("Service starting as process: Press OK to terminate process"); }));
+    for (const auto& box : boxes_expected_before_ready) ASSERT_TRUE(wait_for([&] { return machine_.has_box(box); })) << box;
+    ASSERT_TRUE(wait_for([&] { return WaitNamedPipe(kPipe, 100); }));
+  }
+  Machine machine_;
+};
+
+TEST_F(ProcessModeTest, LoaderTableShowsEachFailureAndKeepsTheGoodPlugins) {
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+  machine_.add_plugin(FIXTURE_HWX_NO_OPEN, "b.HWX");
+  machine_.add_plugin(FIXTURE_HWX, "c.HWX", "mask=0\n");
+  machine_.add_file("d.hwx", "not a library\n");
+  machine_.add_plugin(FIXTURE_EVX, "e.EVX", "mask=8\n");
+  machine_.add_plugin(FIXTURE_EVX, "f.EVX", "mask=0\n");
+  run({"ERROR: An error has occured while loading library .\\f.EVX Error Code = 87"});
+  const std::vector<std::string> expected = {
+      "Service starting as process: Press OK to terminate process",
+      "ERROR: An error has occured while loading library .\\b.HWX Error Code = 127",
+      "ERROR: An error has occured while loading library .\\c.HWX Error Code = 6",
+      "ERROR: Unable to load library .\\d.hwx  Error Code = 193",
+      "ERROR: An error has occured while loading library .\\d.hwx Error Code = 193",
+      "ERROR: An error has occured while loading library .\\f.EVX Error Code = 87",
+  };
+  auto boxes = machine_.boxes();
+  // The process box and the loader's boxes come from two threads: compare as sets.
+  std::sort(boxes.begin(), boxes.end());
+  auto sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(boxes, sorted);
+
+  ZrvObject client;
+  ASSERT_TRUE(client.OpenPipe(kPipe));
+  EXPECT_EQ(transact(client, 1000, 0).message.argument, 8u);
+  client.Close();
+  EXPECT_EQ(machine_.stop_process(), 0);
+  EXPECT_FALSE(machine_.has_event(0xC0000044));
+  EXPECT_FALSE(machine_.has_event(0xC0000045));
+  ASSERT_FALSE(machine_.events().empty());
+  EXPECT_EQ(machine_.events().front().event_id, 0x40000001u);
+}
+
+TEST_F(ProcessModeTest, NoPluginsOfAKind) {
+  run({"ERROR: Unable to load Hardware Dll's", "ERROR: Unable to load Event Dll's"});
+  EXPECT_TRUE(wait_for([&] { return machine_.has_event(0xC0000044) && machine_.has_event(0xC0000045); }));
+}
+
+TEST_F(ProcessModeTest, WithoutEventPluginsRequestsStillReachTheHardware) {
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\nevents=ok:30:4\n");
+  run({"ERROR: Unable to load Event Dll's"});
+  EXPECT_TRUE(wait_for([&] { return machine_.has_event(0xC0000045); }));
+  ZrvObject client;
+  ASSERT_TRUE(client.OpenPipe(kPipe));
+  EXPECT_EQ(transact(client, 1004, 8).message.argument, 0u);
+  EXPECT_EQ(transact(client, 1002, 1, "abc").payload(), "abc");
+}
+
+TEST_F(ProcessModeTest, EventsGoToTheFirstEventPluginOfTheType) {
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\nevents=ok:30:8,big:31:4096,busy,fail,throw,ok:32:3\n");
+  machine_.add_plugin(FIXTURE_HWX, "b.HWX", "mask=2\nevents=ok:33:1\n");
+  machine_.add_plugin(FIXTURE_EVX, "e1.EVX", "mask=9\n");
+  machine_.add_plugin(FIXTURE_EVX, "e2.EVX", "mask=8\n");
+  run();
+  ASSERT_TRUE(wait_for([&] { return machine_.plugin_log("e1.EVX").size() >= 4; }));
+  // 4096 bytes of i & 0xFF sum to 16 * 32640.
+  EXPECT_EQ(machine_.plugin_log("e1.EVX"),
+            (std::vector<std::string>{"init", "event 30 8 28", "event 31 4096 522240", "event 32 3 3"}));
+  EXPECT_EQ(machine_.plugin_log("e2.EVX"), (std::vector<std::string>{"init"}));
+  ASSERT_TRUE(wait_for([&] { return machine_.has_event(0xC0000047) && machine_.has_event(0xC0000048); }));
+  for (const auto& e : machine_.events()) {
+    if (e.event_id == 0xC0000047) {
+      EXPECT_EQ(e.strings, (std::vector<std::string>{"8"}));
+    }
+    if (e.event_id == 0xC0000048) {
+      EXPECT_EQ(e.strings, (std::vector<std::string>{"33", "2"}));
+    }
+  }
+}
+
+// The request table, over the pipe and over TCP.
+class RequestTest : public ProcessModeTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+    machine_.add_plugin(FIXTURE_HWX, "b.HWX", "mask=16\nopen=null\n");
+    machine_.add_plugin(FIXTURE_HWX, "c.HWX", "mask=32\nopen=throw\n");
+    machine_.add_plugin(FIXTURE_EVX, "e.EVX", "mask=8\n");
+    run();
+    ASSERT_TRUE(wait_for([&] { return machine_.plugin_log("e.EVX").size() == 1; }));
+  }
+  bool open(ZrvObject& client) {
+    return GetParam() ? client.OpenSocket("127.0.0.1", machine_.port()) : client.OpenPipe(kPipe);
+  }
+};
+
+TEST_P(RequestTest, EveryRequestCode) {
+  ZrvObject client;
+  ASSERT_TRUE(open(client));
+  struct Case {
+    DWORD code, argument;
+    std::string in;
+    DWORD reply_code, reply_argument, reply_length;
+  };
+  const Case cases[] = {
+      {1000, 0, "", 0, 8 | 16 | 32, 0},
+      {1002, 1, "x", 0, ERROR_INVALID_HANDLE, 0},  // no plug-in chosen yet
+      {1003, 1, "", 0, ERROR_INVALID_HANDLE, 0},
+      {1004, 2, "", 0, 2, 0},                      // nobody serves type 2
+      {1004, 8, "", 0, 0, 0},
+      {1002, 1, "echo", 0, 0, 4},
+      {1002, 2, "", 0, 0, 4096},                   // re-allocated on 234
+      {1002, 3, "", 234, 0, 0},                    // a final 234 is not a success
+      {1002, 9, "", 31, 0, 0},
+      {1003, 1, "", 0, 0, 6},
+      {999, 0, "", 0, 22, 0},
+  };
+  for (const auto& c : cases) {
+    Reply r = transact(client, c.code, c.argument, c.in);
+    ASSERT_EQ(r.error, 0u) << c.code;
+    EXPECT_EQ(r.message.code, c.reply_code) << c.code << "/" << c.argument;
+    EXPECT_EQ(r.message.argument, c.reply_argument) << c.code << "/" << c.argument;
+    EXPECT_EQ(r.message.length, c.reply_length) << c.code << "/" << c.argument;
+  }
+  // A faulting device control and status: 1064, with their events.
+  EXPECT_EQ(transact(client, 1002, 4).message.argument, 1064u);
+  EXPECT_EQ(transact(client, 1003, 2).message.argument, 1064u);
+  // 1001 reaches the event plug-in and is not answered: the next reply is the next request's.
+  std::string data(8, '\1');
+  ASSERT_EQ(client.SendMessage(data.data(), 8, 1001, 30u << 16 | 8u, 0), 0u);
+  EXPECT_EQ(transact(client, 1000, 0).message.argument, 8u | 16u | 32u);
+  EXPECT_EQ(machine_.plugin_log("e.EVX").back(), "event 30 8 8");
+  // Opens that fail in the plug-in.
+  EXPECT_EQ(transact(client, 1004, 16).message.argument, 6u);
+  EXPECT_EQ(transact(client, 1004, 32).message.argument, 1u);
+  client.Close();
+  EXPECT_TRUE(wait_for([&] { return machine_.has_event(0xC0000041) && machine_.has_event(0xC0000042) &&
+                                    machine_.has_event(0xC0000046); }));
+  // The one handle opened was closed once, when the next 1004 replaced it; never a NULL one.
+  auto log = machine_.plugin_log("a.HWX");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "open 256"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "close 256"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "close 0"), 0);
+  EXPECT_EQ(machine_.plugin_log("b.HWX"), (std::vector<std::string>{"init", "open 0"}));
+}
+
+TEST_P(RequestTest, ConnectionClosesItsHandleWhenTheClientLeaves) {
+  {
+    ZrvObject quiet;  // connects and leaves: no plug-in call
+    ASSERT_TRUE(open(quiet));
+    quiet.Close();
+  }
+  ZrvObject client;
+  ASSERT_TRUE(open(client));
+  EXPECT_EQ(transact(client, 1004, 8).message.argument, 0u);
+  EXPECT_EQ(transact(client, 1002, 1, "a").payload(), "a");
+  EXPECT_EQ(transact(client, 1002, 1, "b").payload(), "b");
+  client.Close();
+  ASSERT_TRUE(wait_for([&] { return machine_.plugin_log("a.HWX").back() == "close 256"; }));
+  EXPECT_EQ(machine_.plugin_log("a.HWX"),
+            (std::vector<std::string>{"init", "open 256", "ioctl 256 1 size 512", "ioctl 256 1 size 512", "close 256"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeAndTcp, RequestTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tcp" : "Pipe"; });
+
+TEST_F(ProcessModeTest, TcpClientsOnlyFromAllowedAddresses) {
+  const char allowed[] = "127.0.0.2\0";
+  set_value("SOFTWARE\\Veltro\\Orvanta\\Zarvel\\Service", "TcpAllowedClients", REG_MULTI_SZ, allowed, sizeof allowed);
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+  run();
+  // Raw clients, so the source address can be chosen.
+  auto request_from = [&](const char* source) -> int {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(machine_.port());
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -2;
+    }
+    unsigned char header[20] = {0, 0, 0, 0, 0x02, 0xA1, 0, 0, 0, 0, 0x03, 0xE8};  // 1000
+    ::send(fd, header, sizeof header, MSG_NOSIGNAL);
+    unsigned char reply[20];
+    ssize_t got = ::recv(fd, reply, sizeof reply, MSG_WAITALL);
+    ::close(fd);
+    return got == 20 ? reply[15] : -1;
+  };
+  EXPECT_EQ(request_from("127.0.0.1"), -1);  // refused: the connection closes unanswered
+  EXPECT_EQ(request_from("127.0.0.2"), 8);
+}
+
+TEST_F(ProcessModeTest, LegacyResponderAnswersTheDriverTypeQuery) {
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+  run();
+  ASSERT_TRUE(wait_for([&] { return !machine_.plugin_log("a.HWX").empty(); }));
+  // The responder serves one client per instance and re-creates it in between, so a client that
+  // comes in that moment finds no pipe (2) and tries again, as the system's clients do.
+  auto call = [](const void* in, DWORD size, void* out, DWORD* read) {
+    return wait_for([&] { return CallNamedPipe("\\\\.\\pipe\\QorZarv", in, size, out, 208, read, 5000) != FALSE; });
+  };
+  for (DWORD size : {12u, 208u}) {
+    DWORD request[52] = {0x812, 7, 9}, reply[52] = {};
+    DWORD read = 0;
+    ASSERT_TRUE(call(request, size, reply, &read)) << GetLastError();
+    EXPECT_EQ(read, size);
+    EXPECT_EQ(reply[0], 8u);
+    EXPECT_EQ(reply[1], 0u);
+    EXPECT_EQ(reply[2], 9u);
+  }
+  DWORD other[3] = {0x813, 0, 5}, reply[52] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(call(other, sizeof other, reply, &read)) << GetLastError();
+  EXPECT_EQ(read, sizeof other);
+  EXPECT_EQ(reply[0], 0x813u);
+  EXPECT_EQ(reply[1], 1u);
+  EXPECT_EQ(reply[2], 5u);
+}
+
+TEST(CommandLine, ProcessWordAnywhereButCaseSensitive) {
+  {
+    Machine machine;
+    machine.start_process({"Process"});  // the dispatcher: not started by the service manager
+    EXPECT_EQ(machine.wait_exit(), 0);
+    ASSERT_EQ(machine.events().size(), 1u);
+    EXPECT_EQ(machine.events()[0].event_id, 0x40000001u);
+  }
+  {
+    Machine machine;
+    machine.start_process({"-xprocessy"});
+    EXPECT_TRUE(wait_for([&] { return machine.has_box("Service starting as process: Press OK to terminate process"); }));
+    EXPECT_EQ(machine.stop_process(), 0);
+  }
+}
+
+TEST(ServiceManager, StatusSequenceAndControlTable) {
+  Machine machine;
+  machine.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+  machine.add_plugin(FIXTURE_EVX, "e.EVX", "mask=8\n");
+  SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service = CreateService(manager, "Zarvel", "Veltro Zarvel Service", SERVICE_ALL_ACCESS,
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                    VLTZRVSR_PATH, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartService(service, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS s;
+  ASSERT_TRUE(wait_for([&] { return QueryServiceStatus(service, &s) && s.dwCurrentState == SERVICE_RUNNING; }));
+  ASSERT_TRUE(wait_for([&] { return !machine.plugin_log("e.EVX").empty(); }));  // the loader is done
+
+  struct Step { DWORD control; DWORD state; DWORD event; };
+  const Step steps[] = {
+      {SERVICE_CONTROL_PAUSE, SERVICE_PAUSED, 0x80000003},
+      {SERVICE_CONTROL_PAUSE, SERVICE_PAUSED, 0},
+      {SERVICE_CONTROL_INTERROGATE, SERVICE_PAUSED, 0},
+      {SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING, 0x40000004},
+      {SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING, 0},
+      {SERVICE_CONTROL_STOP, SERVICE_STOP_PENDING, 0x40000002},
+  };
+  for (const auto& step : steps) {
+    std::size_t before = machine.events().size();
+    ASSERT_TRUE(ControlService(service, step.control, &s)) << step.control << " " << GetLastError();
+    EXPECT_EQ(s.dwCurrentState, step.state);
+    auto events = machine.events();
+    if (step.event) {
+      ASSERT_EQ(events.size(), before + 1) << step.control;
+      EXPECT_EQ(events.back().event_id, step.event);
+    } else {
+      EXPECT_EQ(events.size(), before) << step.control;
+    }
+  }
+  ASSERT_TRUE(wait_for([&] { return !scm::process_running(machine.root(), "Zarvel"); }));
+  std::vector<std::vector<DWORD>> seen;  // state, controls accepted, checkpoint, wait hint
+  for (const auto& h : scm::status_history(machine.root(), "Zarvel"))
+    seen.push_back({h.dwCurrentState, h.dwControlsAccepted, h.dwCheckPoint, h.dwWaitHint});
+  const std::vector<std::vector<DWORD>> expected = {
+      {SERVICE_START_PENDING, 0, 0, 0},    // the dispatcher, before the service reports
+      {SERVICE_START_PENDING, 0, 1, 3000}, {SERVICE_START_PENDING, 0, 2, 3000}, {SERVICE_RUNNING, 3, 0, 0},
+      {SERVICE_PAUSED, 3, 0, 0},           {SERVICE_PAUSED, 3, 0, 0},           {SERVICE_PAUSED, 3, 0, 0},
+      {SERVICE_RUNNING, 3, 0, 0},          {SERVICE_RUNNING, 3, 0, 0},          {SERVICE_STOP_PENDING, 3, 1, 3000},
+      {SERVICE_STOPPED, 3, 0, 0}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(machine.events().front().event_id, 0x40000001u);
+  DeleteService(service);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+}
+
+}  // namespace
