@@ -37,20 +37,33 @@ namespace fs = std::filesystem;
 class ServerInstance;
 
 // Everything this process knows about one pipe name it serves.
-class ServedPipe {
+// How long a name stays after its last instance closed. A server that closes an instance and
+// creates the next one (one client at a time) keeps its name across the gap: callers meanwhile
+// see a busy pipe and wait for the next instance instead of finding no pipe at all.
+constexpr auto kLinger = std::chrono::milliseconds(250);
+
+class ServedPipe : public std::enable_shared_from_this<ServedPipe> {
  public:
-  ServedPipe(fs::path root, std::string key, DWORD max_instances, DWORD pipe_type, DWORD default_timeout,
-             security::Grant grant)
-      : root_(std::move(root)), key_(std::move(key)), max_instances_(max_instances), pipe_type_(pipe_type),
-        default_timeout_(default_timeout), grant_(grant) {}
+  ServedPipe(fs::path root, std::string key) : root_(std::move(root)), key_(std::move(key)) {}
   ~ServedPipe() { stop(); }
 
   DWORD start(const fs::path& socket, const fs::path& lock);
   void stop();
 
+  // Settings of the name's first instance (also of the first one after all had closed).
+  void configure(DWORD max_instances, DWORD pipe_type, DWORD default_timeout, security::Grant grant) {
+    max_instances_ = max_instances;
+    pipe_type_ = pipe_type;
+    default_timeout_ = default_timeout;
+    grant_ = grant;
+    retire_at_ = steady::time_point::max();
+  }
+  // The last instance closed: the name goes away after kLinger unless a new instance comes.
+  void linger();
+
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<ServerInstance*> instances;  // under mutex
+  std::vector<ServerInstance*> instances;  // under mutex; so are the settings
 
   const std::string& key() const { return key_; }
   DWORD max_instances() const { return max_instances_; }
@@ -58,14 +71,19 @@ class ServedPipe {
 
  private:
   void listen_loop();
+  // The listener's end of a lingering name: the last reference to this object when it ended
+  // (the listener holds it until it returns), else null.
+  std::shared_ptr<ServedPipe> retire();
   void answer(int fd, char request);
   bool peer_allowed(int fd);
 
   fs::path root_;
   std::string key_;
   fs::path socket_;
-  DWORD max_instances_, pipe_type_, default_timeout_;
-  security::Grant grant_;
+  DWORD max_instances_ = 1, pipe_type_ = 0, default_timeout_ = 50;
+  security::Grant grant_ = security::Grant::nobody;
+  steady::time_point retire_at_ = steady::time_point::max();
+  bool stopping_ = false;
   int listen_fd_ = -1, lock_fd_ = -1, wake_fd_ = -1;
   std::thread listener_;
 };
@@ -156,15 +174,35 @@ void ServerInstance::on_last_handle_closed() {
   }
   if (gone) gone->close();  // the client reads what is queued, then gets 109
   reader_.stop();
-  if (!last) return;
+  if (last) pipe_->linger();
+}
+
+void ServedPipe::linger() {
+  {
+    std::lock_guard lock(mutex);
+    if (!instances.empty()) return;  // a new instance came in the meantime
+    retire_at_ = steady::now() + kLinger;
+  }
+  std::uint64_t one = 1;
+  (void)::write(wake_fd_, &one, sizeof one);  // the listener takes the new deadline
+}
+
+std::shared_ptr<ServedPipe> ServedPipe::retire() {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  std::unique_lock pipe_lock(pipe_->mutex);
-  if (!pipe_->instances.empty()) return;  // a new instance came in the meantime
-  pipe_lock.unlock();
-  auto it = r.pipes.find(pipe_->key());
-  if (it != r.pipes.end() && it->second == pipe_) r.pipes.erase(it);
-  pipe_->stop();
+  std::lock_guard registry_lock(r.mutex);
+  {
+    std::lock_guard lock(mutex);
+    if (!instances.empty() || steady::now() < retire_at_) return nullptr;
+  }
+  auto self = shared_from_this();  // the registry's reference goes; this one ends with the thread
+  r.pipes.erase(key_);
+  listener_.detach();  // this is the listener itself
+  ::unlink(socket_.c_str());  // before the lock goes, so the next server never loses its socket
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+  ::close(lock_fd_);
+  listen_fd_ = wake_fd_ = lock_fd_ = -1;
+  return self;
 }
 
 DWORD ServedPipe::start(const fs::path& socket, const fs::path& lock) {
@@ -201,6 +239,10 @@ DWORD ServedPipe::start(const fs::path& socket, const fs::path& lock) {
 
 void ServedPipe::stop() {
   if (listener_.joinable()) {
+    {
+      std::lock_guard lock(mutex);
+      stopping_ = true;
+    }
     std::uint64_t one = 1;
     (void)::write(wake_fd_, &one, sizeof one);
     listener_.join();
@@ -294,15 +336,32 @@ void ServedPipe::listen_loop() {
   std::vector<pollfd> fds;
   for (;;) {
     fds.assign({{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
-    auto soonest = steady::time_point::max();
+    steady::time_point soonest;
+    {
+      std::lock_guard lock(mutex);
+      soonest = retire_at_;
+    }
     for (auto& p : pending) {
       fds.push_back({p.fd, POLLIN, 0});
       soonest = std::min(soonest, p.deadline);
     }
     int n = ::poll(fds.data(), fds.size(), poll_timeout(soonest));
-    if ((n < 0 && errno != EINTR) || fds[0].revents) {  // stop(), or poll itself failed
+    bool stopping = n < 0 && errno != EINTR;  // poll itself failed
+    if (fds[0].revents) {
+      std::uint64_t count;
+      (void)::read(wake_fd_, &count, sizeof count);
+      std::lock_guard lock(mutex);
+      stopping = stopping || stopping_;
+    }
+    if (stopping) {
       for (auto& p : pending) ::close(p.fd);
       return;
+    }
+    if (steady::now() >= soonest) {
+      if (auto last_reference = retire()) {
+        for (auto& p : pending) ::close(p.fd);  // the name is gone: they find no pipe
+        return;  // nothing of this object is used after this point
+      }
     }
     auto now = steady::now();
     std::vector<Pending> still;
@@ -361,10 +420,10 @@ HANDLE CreateNamedPipe(const char* name, DWORD open_mode, DWORD pipe_mode, DWORD
   auto& r = pipes::detail::registry();
   std::lock_guard lock(r.mutex);
   auto& served = r.pipes[socket.string()];
-  if (!served) {
-    served = std::make_shared<pipes::detail::ServedPipe>(root, socket.string(), max_instances, type,
-                                                         default_timeout ? default_timeout : 50,
-                                                         security::grant_of(security));
+  bool fresh = !served;
+  if (fresh) {
+    served = std::make_shared<pipes::detail::ServedPipe>(root, socket.string());
+    served->configure(max_instances, type, default_timeout ? default_timeout : 50, security::grant_of(security));
     if (DWORD status = served->start(socket, pipes::detail::lock_path(root, unc->name))) {
       r.pipes.erase(socket.string());
       SetLastError(status);
@@ -374,6 +433,9 @@ HANDLE CreateNamedPipe(const char* name, DWORD open_mode, DWORD pipe_mode, DWORD
   auto instance = std::make_shared<ServerInstance>(served, message_read, (open_mode & FILE_FLAG_OVERLAPPED) != 0);
   {
     std::lock_guard pipe_lock(served->mutex);
+    // The first instance after all had closed (the name still lingering) sets the settings anew.
+    if (!fresh && served->instances.empty())
+      served->configure(max_instances, type, default_timeout ? default_timeout : 50, security::grant_of(security));
     if (served->instances.size() >= served->max_instances()) {
       SetLastError(ERROR_PIPE_BUSY);
       return INVALID_HANDLE_VALUE;

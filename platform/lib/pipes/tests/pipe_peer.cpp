@@ -3,6 +3,7 @@
 //   echo NAME N          open, then N times: write a message of i*333 bytes, read it back
 //   hold NAME N          open N client ends at once, print "opened K error E", wait for stdin
 //                        to close, then close them all
+//   call NAME N          N CallNamedPipe exchanges whose reply must echo the request
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +57,19 @@ int hold(const char* name, int count) {
   return 0;
 }
 
+int call(const char* name, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::string request = "request " + std::to_string(::getpid()) + " " + std::to_string(i);
+    char reply[64];
+    DWORD read = 0;
+    if (!plat::CallNamedPipe(name, request.data(), static_cast<DWORD>(request.size()), reply, sizeof reply, &read,
+                             10000))
+      return static_cast<int>(plat::GetLastError() & 0xFF);
+    if (std::string(reply, read) != request) return 203;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,5 +83,6 @@ int main(int argc, char** argv) {
   }
   if (command == "echo" && argc > 3) return echo(argv[2], std::atoi(argv[3]));
   if (command == "hold" && argc > 3) return hold(argv[2], std::atoi(argv[3]));
+  if (command == "call" && argc > 3) return call(argv[2], std::atoi(argv[3]));
   return 100;
 }

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pipe_test_support.h"
@@ -382,6 +386,16 @@ TEST_F(Pipes, CallNamedPipeWaitsForAFreeInstanceOnlyWhenThePipeExists) {
   CloseHandle(server);
 }
 
+TEST_F(Pipes, ANameOutlivesItsLastInstanceBriefly) {
+  CloseHandle(make_server());
+  EXPECT_EQ(open_error(kName), ERROR_PIPE_BUSY);  // a server between two instances
+  auto until = steady_clock::now() + std::chrono::seconds(5);
+  DWORD error = 0;
+  while ((error = open_error(kName)) == ERROR_PIPE_BUSY && steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);  // then it is gone
+}
+
 TEST_F(Pipes, TransactBoundsTheWaitForTheReply) {
   HANDLE server = make_server(kName, 1);
   char out[16];
@@ -493,6 +507,55 @@ TEST_F(Pipes, FullInstanceCountAcrossProcesses) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
   for (HANDLE h : instances) CloseHandle(h);
+}
+
+// A server in the shape of the system's: instances created one after another, one thread per
+// client that serves it, flushes, disconnects and closes; callers in several processes at once.
+TEST_F(Pipes, ManyCallersInSeveralProcesses) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  std::mutex workers_mutex;
+  HANDLE first = make_server();  // the pipe exists before any caller starts
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  std::thread server([&] {
+    while (!stop) {
+      HANDLE instance = first != INVALID_HANDLE_VALUE ? std::exchange(first, INVALID_HANDLE_VALUE) : make_server();
+      if (instance == INVALID_HANDLE_VALUE) {
+        std::this_thread::sleep_for(milliseconds(1));
+        continue;
+      }
+      if (!ConnectNamedPipe(instance, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+        DisconnectNamedPipe(instance);
+        CloseHandle(instance);
+        continue;
+      }
+      std::lock_guard lock(workers_mutex);
+      workers.emplace_back([instance] {
+        std::string request;
+        if (read_message(instance, request) == 0) {
+          DWORD put = 0;
+          WriteFile(instance, request.data(), static_cast<DWORD>(request.size()), &put, nullptr);
+          FlushFileBuffers(instance);
+        }
+        DisconnectNamedPipe(instance);
+        CloseHandle(instance);
+      });
+    }
+  });
+  std::vector<std::unique_ptr<pipetest::Peer>> callers;
+  for (int i = 0; i < 4; ++i) callers.push_back(std::make_unique<pipetest::Peer>(std::vector<std::string>{"call", kName, "40"}));
+  for (auto& caller : callers) EXPECT_EQ(caller->finish(30), 0);
+  stop = true;
+  for (int i = 0; i < 500; ++i) {  // a client wakes the server's last ConnectNamedPipe
+    HANDLE h = open_client();
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  server.join();
+  for (auto& w : workers) w.join();
 }
 
 TEST_F(Pipes, ServiceAttributesAdmitOnlyPrivilegedPeers) {
