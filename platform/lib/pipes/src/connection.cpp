@@ -85,17 +85,25 @@ bool Connection::readable_now() {
   return ::poll(&p, 1, 0) > 0;
 }
 
-DWORD Connection::recv_exact(char* buffer, std::size_t size, steady::time_point deadline) {
-  std::size_t done = 0;
-  while (done < size) {
-    if (DWORD status = wait_data(deadline)) return status;
-    ssize_t n = ::recv(data_, buffer + done, size - done, MSG_DONTWAIT);
+DWORD Connection::recv_some(char* buffer, std::size_t size, std::size_t* got, steady::time_point deadline) {
+  // Bytes that are there are taken at once; only an empty socket costs a poll.
+  for (;;) {
+    if (closed_) return ERROR_INVALID_HANDLE;
+    if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
+    ssize_t n = ::recv(data_, buffer, size, MSG_DONTWAIT);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
+      *got = static_cast<std::size_t>(n);
+      return ERROR_SUCCESS;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return broken_status();  // end of stream or reset: the other end is gone
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return broken_status();  // the other end is gone
+    if (DWORD status = wait_data(deadline)) return status;
+  }
+}
+
+DWORD Connection::recv_exact(char* buffer, std::size_t size, steady::time_point deadline) {
+  for (std::size_t done = 0, got = 0; done < size; done += got) {
+    if (DWORD status = recv_some(buffer + done, size - done, &got, deadline)) return status;
   }
   return ERROR_SUCCESS;
 }
@@ -128,16 +136,12 @@ DWORD Connection::read(void* buffer, DWORD size, DWORD* got, steady::time_point 
       return ERROR_SUCCESS;
     }
     // Byte mode: whatever of the current frame is there, at least one byte.
-    if (DWORD status = wait_data(deadline)) return status;
-    ssize_t n = ::recv(data_, out, std::min<DWORD>(size, left_), MSG_DONTWAIT);
-    if (n > 0) {
-      left_ -= static_cast<std::uint32_t>(n);
-      if (left_ == 0) in_frame_ = false;
-      *got = static_cast<DWORD>(n);
-      return ERROR_SUCCESS;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return broken_status();
+    std::size_t n = 0;
+    if (DWORD status = recv_some(out, std::min<DWORD>(size, left_), &n, deadline)) return status;
+    left_ -= static_cast<std::uint32_t>(n);
+    if (left_ == 0) in_frame_ = false;
+    *got = static_cast<DWORD>(n);
+    return ERROR_SUCCESS;
   }
 }
 

@@ -55,6 +55,7 @@ class Connection {
   };
   DWORD broken_status();
   DWORD wait_data(steady::time_point deadline);
+  DWORD recv_some(char* buffer, std::size_t size, std::size_t* got, steady::time_point deadline);
   DWORD recv_exact(char* buffer, std::size_t size, steady::time_point deadline);
 
   int data_;
