@@ -1,0 +1,68 @@
+// Start-up failures of the service under the service manager: a forked child of the test runs
+// the service's entry as the service manager would have started it, with a failure injected.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "plat/scm.h"
+#include "plat/sync.h"
+#include "service_control.h"
+#include "service_harness.h"
+
+using namespace plat;
+using namespace svctest;
+
+namespace {
+
+// Runs the service in a child with `inject` applied first; the child's exit code, or -1.
+int run_service(const std::function<void()>& inject) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    setenv("ZARVEL_SCM_SERVICE", "Zarvel", 1);
+    inject();
+    ::_exit(ServiceEntry(""));
+  }
+  int status = 0;
+  pid_t done = 0;
+  if (!wait_for([&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; })) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::pair<DWORD, DWORD>> states(const Machine& machine) {
+  std::vector<std::pair<DWORD, DWORD>> out;  // state, checkpoint
+  for (const auto& s : scm::status_history(machine.root(), "Zarvel")) out.emplace_back(s.dwCurrentState, s.dwCheckPoint);
+  return out;
+}
+
+std::vector<DWORD> event_ids(const Machine& machine) {
+  std::vector<DWORD> ids;
+  for (const auto& e : machine.events()) ids.push_back(e.event_id);
+  return ids;
+}
+
+TEST(Startup, FailedStatusReportStopsTheService) {
+  Machine machine;
+  EXPECT_EQ(run_service([] { scm::inject_status_failures(1, ERROR_INVALID_DATA); }), 0);
+  // The first report of the service failed: nothing else ran but the final STOPPED.
+  EXPECT_EQ(states(machine), (std::vector<std::pair<DWORD, DWORD>>{{SERVICE_START_PENDING, 0}, {SERVICE_STOPPED, 0}}));
+  EXPECT_EQ(event_ids(machine), (std::vector<DWORD>{0x40000001}));
+}
+
+TEST(Startup, LoaderThreadNotCreatedStopsTheService) {
+  Machine machine;
+  EXPECT_EQ(run_service([] { threads::inject_creation_failures(1, ERROR_NOT_ENOUGH_MEMORY); }), 0);
+  EXPECT_EQ(states(machine), (std::vector<std::pair<DWORD, DWORD>>{{SERVICE_START_PENDING, 0},
+                                                                    {SERVICE_START_PENDING, 1},
+                                                                    {SERVICE_START_PENDING, 2},
+                                                                    {SERVICE_STOPPED, 0}}));
+  EXPECT_EQ(event_ids(machine), (std::vector<DWORD>{0x40000001, 0xC0000040}));
+  EXPECT_EQ(scm::status_history(machine.root(), "Zarvel").back().dwWin32ExitCode, 0u);
+}
+
+}  // namespace
