@@ -75,7 +75,7 @@ class ServedPipe : public std::enable_shared_from_this<ServedPipe> {
   // (the listener holds it until it returns), else null.
   std::shared_ptr<ServedPipe> retire();
   void answer(int fd, char request);
-  bool peer_allowed(int fd);
+  bool peer_allowed(int fd, security::Grant grant);
 
   fs::path root_;
   std::string key_;
@@ -258,9 +258,9 @@ void ServedPipe::stop() {
   lock_fd_ = -1;
 }
 
-bool ServedPipe::peer_allowed(int fd) {
-  if (grant_ == security::Grant::everyone) return true;
-  if (grant_ == security::Grant::nobody) return false;
+bool ServedPipe::peer_allowed(int fd, security::Grant grant) {
+  if (grant == security::Grant::everyone) return true;
+  if (grant == security::Grant::nobody) return false;
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
@@ -273,9 +273,14 @@ bool ServedPipe::peer_allowed(int fd) {
 
 void ServedPipe::answer(int fd, char request) {
   Reply reply;
-  reply.pipe_type = pipe_type_;
-  reply.default_timeout = default_timeout_;
-  if (!peer_allowed(fd)) {
+  security::Grant grant;
+  {
+    std::lock_guard lock(mutex);
+    reply.pipe_type = pipe_type_;
+    reply.default_timeout = default_timeout_;
+    grant = grant_;
+  }
+  if (!peer_allowed(fd, grant)) {  // outside the lock: the check may read the machine's settings
     reply.status = ERROR_ACCESS_DENIED;
     (void)::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
