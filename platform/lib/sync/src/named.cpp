@@ -168,6 +168,10 @@ std::shared_ptr<Segment> open_files(const NamedRequest& request, const Paths& pa
       return failed(ERROR_INVALID_HANDLE);  // the name belongs to an object of another kind
     }
     payload_size = header->payload_size;
+    if (request.kind == Kind::mapping && static_cast<std::uint64_t>(st.st_size) < kPayloadOffset + payload_size) {
+      ::munmap(base, kStateBytes);
+      return failed(ERROR_INVALID_HANDLE);  // a cut file would fault on access
+    }
   }
   *existed = !fresh;
   return std::make_shared<Segment>(holder.release(), data.release(), base, kStateBytes, payload_size);

@@ -233,6 +233,24 @@ TEST_F(Named, AnExistingEventKeepsItsKindAndState) {
   CloseHandle(event);
 }
 
+TEST_F(Named, ASemaphoreCountIsSharedAndKeepsItsMaximum) {
+  HANDLE pool = CreateSemaphore(nullptr, 1, 2, "pool");
+  ASSERT_NE(pool, nullptr);
+  {
+    Peer other({"create-semaphore", "pool", "0", "5", "wait", "0", "wait", "100", "release-semaphore", "2",
+                "release-semaphore", "1"});
+    EXPECT_EQ(other.line(), "create 183");
+    EXPECT_EQ(other.line(), "wait 0");
+    EXPECT_EQ(other.line(), "wait 258");
+    EXPECT_EQ(other.line(), "release 0");
+    EXPECT_EQ(other.line(), "release 298");  // the maximum is still 2
+  }
+  EXPECT_EQ(WaitForSingleObject(pool, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(pool, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(pool, 0), WAIT_TIMEOUT);
+  CloseHandle(pool);
+}
+
 TEST_F(Named, ObjectsLiveWhileAProcessHoldsThemAndStartAfreshAfterwards) {
   {
     Peer creator({"create-event", "life", "1", "1"});  // ends at once, closing its handle

@@ -6,6 +6,7 @@
 //   create-mutex NAME         "create <last error>"      open-mutex NAME    "open <error or 0>"
 //   create-event NAME M I     (manual, initial: 0/1)      open-event NAME
 //   create-mapping NAME SIZE                              open-mapping NAME
+//   create-semaphore NAME INITIAL MAXIMUM                 release-semaphore COUNT
 //   wait MS                   "wait <result>" (-1: infinite)
 //   release / set             "release <error or 0>" / "set <error or 0>"
 //   view BYTES                maps a view of BYTES (0: all): "view <error or 0>"
@@ -81,6 +82,13 @@ int main(int argc, char** argv) {
       HANDLE h = OpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, arg());
       current = h;
       say("open", h ? 0 : GetLastError());
+    } else if (step == "create-semaphore") {
+      const char* name = arg();
+      LONG initial = std::atoi(arg());
+      LONG maximum = std::atoi(arg());
+      opened("create", CreateSemaphore(nullptr, initial, maximum, name));
+    } else if (step == "release-semaphore") {
+      say_result("release", ReleaseSemaphore(current, std::atoi(arg()), nullptr));
     } else if (step == "wait") {
       long ms = std::strtol(arg(), nullptr, 0);
       say("wait", WaitForSingleObject(current, ms < 0 ? INFINITE : static_cast<DWORD>(ms)));
