@@ -180,7 +180,8 @@ std::shared_ptr<ClientEnd> open_at(const fs::path& socket, DWORD access, DWORD f
 
 // Waits for a free instance until `deadline` (or the server's default time-out when
 // use_default is set): 0, 2 at once for a missing pipe, 5, 121 on time-out.
-DWORD wait_for_instance(const fs::path& socket, steady::time_point deadline, bool use_default) {
+// use_default is cleared once the deadline has been set from the server's answer.
+DWORD wait_for_instance(const fs::path& socket, steady::time_point& deadline, bool& use_default) {
   auto pause = std::chrono::microseconds(500);
   for (;;) {
     Reply reply;
@@ -269,8 +270,9 @@ BOOL transact(const char* name, const void* in, DWORD in_size, void* out, DWORD 
 BOOL WaitNamedPipe(const char* name, DWORD timeout) {
   auto target = pipes::detail::target_of(name);
   if (!target) return FALSE;
-  DWORD status = pipes::detail::wait_for_instance(target->socket, pipes::detail::wait_deadline(timeout),
-                                                  timeout == NMPWAIT_USE_DEFAULT_WAIT);
+  auto deadline = pipes::detail::wait_deadline(timeout);
+  bool use_default = timeout == NMPWAIT_USE_DEFAULT_WAIT;
+  DWORD status = pipes::detail::wait_for_instance(target->socket, deadline, use_default);
   if (status == ERROR_SUCCESS) return TRUE;
   SetLastError(status);
   return FALSE;
