@@ -1,0 +1,43 @@
+// Stands in for the SNMP agent's trap pipe "\\.\pipe\VltSnmp" in tests: message mode; reads the
+// 16-byte header, the 12-byte block and the records it announces, remembers them and answers
+// with the header (status 0). It can also close each connection after the header instead.
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plat/types.h"
+
+namespace alerts_test {
+
+struct TrapMessage {
+  DWORD header[4] = {};
+  DWORD block[3] = {};
+  std::vector<std::vector<BYTE>> records;
+};
+
+class TrapPeer {
+ public:
+  enum class Mode { kAnswer, kCloseAfterHeader };
+  explicit TrapPeer(Mode mode = Mode::kAnswer);
+  ~TrapPeer();
+  TrapPeer(const TrapPeer&) = delete;
+  TrapPeer& operator=(const TrapPeer&) = delete;
+
+  // Every message taken so far (recorded before it is answered).
+  std::vector<TrapMessage> messages() const;
+
+ private:
+  void serve();
+  void take(HANDLE pipe);
+
+  Mode mode_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> listening_{false};
+  mutable std::mutex mutex_;
+  std::vector<TrapMessage> messages_;
+  std::thread thread_;
+};
+
+}  // namespace alerts_test
