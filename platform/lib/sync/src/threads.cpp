@@ -142,6 +142,20 @@ DWORD ResumeThread(HANDLE thread) {
   return static_cast<DWORD>(std::max(previous, 0));
 }
 
+DWORD SuspendThread(HANDLE thread) {
+  auto object = handle_get<sync::ThreadObject>(thread);
+  if (!object) return static_cast<DWORD>(-1);
+  auto& control = *object->control();
+  int previous = control.suspend_count.load();
+  while (previous > 0 && !control.suspend_count.compare_exchange_weak(previous, previous + 1)) {
+  }
+  if (previous <= 0) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return static_cast<DWORD>(-1);
+  }
+  return static_cast<DWORD>(previous);
+}
+
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
   auto object = handle_get<sync::ThreadObject>(thread);
   if (!object) return FALSE;

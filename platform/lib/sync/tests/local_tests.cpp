@@ -30,6 +30,12 @@ HANDLE start(Fn* fn, DWORD flags = 0, DWORD* id = nullptr) {
   return CreateThread(nullptr, 0, [](void* p) -> DWORD { return (*static_cast<Fn*>(p))(); }, fn, flags, id);
 }
 
+// Polls `done` for at most 5 s.
+template <class Pred>
+void wait_until(Pred done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+}
+
 // Signals `event` until every thread has ended (at most about 5 s).
 bool release_all(HANDLE event, const HANDLE* threads, DWORD count) {
   for (int i = 0; i < 500; ++i) {
@@ -83,16 +89,19 @@ TEST(Events, AutoResetReleasesOneWaiterPerSignalAndManualAll) {
   for (BOOL manual : {FALSE, TRUE}) {
     SCOPED_TRACE(manual ? "manual" : "auto");
     Handle event(CreateEvent(nullptr, manual, FALSE, nullptr));
-    std::atomic<int> released{0};
+    std::atomic<int> entered{0}, released{0};
     auto waiter = [&]() -> DWORD {
+      ++entered;
       if (WaitForSingleObject(event, 5000) == WAIT_OBJECT_0) ++released;
       return 0;
     };
     std::vector<HANDLE> threads;
     for (int i = 0; i < 3; ++i) threads.push_back(start(&waiter));
-    std::this_thread::sleep_for(50ms);
+    wait_until([&] { return entered == 3; });
+    std::this_thread::sleep_for(30ms);
     ASSERT_TRUE(SetEvent(event));
-    std::this_thread::sleep_for(100ms);
+    if (manual) wait_until([&] { return released == 3; });
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(released.load(), manual ? 3 : 1);
     EXPECT_TRUE(release_all(event, threads.data(), 3));
     for (HANDLE t : threads) CloseHandle(t);
@@ -105,15 +114,18 @@ TEST(Events, PulseReleasesPresentWaitersAndLeavesTheEventReset) {
     Handle event(CreateEvent(nullptr, manual, FALSE, nullptr));
     ASSERT_TRUE(PulseEvent(event));  // nobody waits: nothing happens
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
-    std::atomic<int> released{0};
+    std::atomic<int> entered{0}, released{0};
     auto waiter = [&]() -> DWORD {
+      ++entered;
       if (WaitForSingleObject(event, 2000) == WAIT_OBJECT_0) ++released;
       return 0;
     };
     HANDLE threads[2] = {start(&waiter), start(&waiter)};
-    std::this_thread::sleep_for(50ms);
+    wait_until([&] { return entered == 2; });
+    std::this_thread::sleep_for(50ms);  // a pulse releases only waits that are under way
     ASSERT_TRUE(PulseEvent(event));
-    std::this_thread::sleep_for(100ms);
+    if (manual) wait_until([&] { return released == 2; });
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(released.load(), manual ? 2 : 1);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     EXPECT_TRUE(release_all(event, threads, 2));
@@ -254,6 +266,21 @@ TEST(Threads, SuspendedUntilResumed) {
   EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
   EXPECT_TRUE(ran);
   EXPECT_EQ(ResumeThread(thread), 0u);
+}
+
+TEST(Threads, TerminatedWhileSuspendedEndsWithoutRunning) {
+  std::atomic<bool> ran{false};
+  auto body = [&]() -> DWORD {
+    ran = true;
+    return 0;
+  };
+  Handle thread(start(&body, CREATE_SUSPENDED));
+  ASSERT_TRUE(TerminateThread(thread, 11));
+  EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeThread(thread, &code);
+  EXPECT_EQ(code, 11u);
+  EXPECT_FALSE(ran);
 }
 
 TEST(Threads, InjectedCreationFailures) {

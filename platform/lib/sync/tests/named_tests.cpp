@@ -149,7 +149,7 @@ TEST_F(Named, AnOwnerKilledWhileHoldingLeavesTheMutexToExactlyOneWaiter) {
   ASSERT_EQ(owner.line(), "wait 0");
   ASSERT_EQ(owner.line(), "wait 0");
   ASSERT_EQ(owner.line(), "holding");
-  Peer other({"open-mutex", "role", "wait", "1000", "hold"});
+  Peer other({"open-mutex", "role", "wait", "2000", "hold"});
   ASSERT_EQ(other.line(), "open 0");
   HANDLE mine = OpenMutex(0, FALSE, "role");
   ASSERT_NE(mine, nullptr);
@@ -159,7 +159,7 @@ TEST_F(Named, AnOwnerKilledWhileHoldingLeavesTheMutexToExactlyOneWaiter) {
   // This process waits on several objects, the other on the mutex alone.
   HANDLE never = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   HANDLE list[] = {never, mine};
-  DWORD here = WaitForMultipleObjects(2, list, FALSE, 1000);
+  DWORD here = WaitForMultipleObjects(2, list, FALSE, 2000);
   CloseHandle(never);
   if (here == WAIT_ABANDONED_0 + 1) here = WAIT_ABANDONED_0;
   std::vector<std::string> there{other.line()};

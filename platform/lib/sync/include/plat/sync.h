@@ -45,6 +45,10 @@ inline constexpr DWORD STILL_ACTIVE = 259;
 HANDLE CreateThread(SECURITY_ATTRIBUTES* security, std::size_t stack_size, LPTHREAD_START_ROUTINE start,
                     void* parameter, DWORD flags, DWORD* thread_id);
 DWORD ResumeThread(HANDLE thread);
+// Adds to the suspend count of a thread that is still held before its start routine (created
+// suspended) and returns the previous count; a running or ended thread gives 0xFFFFFFFF with 50,
+// since a running thread is never stopped from outside.
+DWORD SuspendThread(HANDLE thread);
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
 DWORD GetCurrentThreadId();
 [[noreturn]] void ExitThread(DWORD exit_code);
