@@ -367,6 +367,8 @@ TEST_F(Pipes, CallNamedPipeWaitsForAFreeInstanceOnlyWhenThePipeExists) {
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_FALSE(WaitNamedPipe(kName, 1000));
   EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+  EXPECT_FALSE(CallNamedPipe(kName, "x", 1, out, sizeof out, &read, NMPWAIT_USE_DEFAULT_WAIT));  // the server's 50 ms
+  EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
   EXPECT_FALSE(WaitNamedPipe(R"(\\.\pipe\absent)", 1000));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   clock::set_scale(1);
