@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,16 +50,34 @@ inline std::vector<std::string> read_lines(const fs::path& file) {
   return lines;
 }
 
+// A port the service can listen on, outside the range the kernel hands out to outgoing
+// connections (so no client's local port can take it meanwhile).
 inline WORD free_tcp_port() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    WORD port = static_cast<WORD>(20000 + random() % 12000);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+// Whether something accepts TCP connections on the loopback port.
+inline bool tcp_listening(WORD port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
 }
 
 inline void set_value(const char* key_path, const char* name, DWORD type, const void* data, DWORD size) {

@@ -24,6 +24,7 @@ class ProcessModeTest : public ::testing::Test {
     ASSERT_TRUE(wait_for([&] { return machine_.has_box("Service starting as process: Press OK to terminate process"); }));
     for (const auto& box : boxes_expected_before_ready) ASSERT_TRUE(wait_for([&] { return machine_.has_box(box); })) << box;
     ASSERT_TRUE(wait_for([&] { return WaitNamedPipe(kPipe, 100); }));
+    ASSERT_TRUE(wait_for([&] { return tcp_listening(machine_.port()); }));
   }
   Machine machine_;
 };
@@ -219,7 +220,11 @@ TEST_F(ProcessModeTest, TcpClientsOnlyFromAllowedAddresses) {
 TEST_F(ProcessModeTest, LegacyResponderAnswersTheDriverTypeQuery) {
   machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
   run();
-  ASSERT_TRUE(wait_for([&] { return !machine_.plugin_log("a.HWX").empty(); }));
+  // The plug-in is loaded once the service announces its type.
+  ASSERT_TRUE(wait_for([&] {
+    ZrvObject client;
+    return client.OpenPipe(kPipe) && transact(client, 1000, 0).message.argument == 8;
+  }));
   // The responder serves one client per instance and re-creates it in between, so a client that
   // comes in that moment finds no pipe (2) and tries again, as the system's clients do.
   auto call = [](const void* in, DWORD size, void* out, DWORD* read) {
@@ -273,6 +278,7 @@ TEST(ServiceManager, StatusSequenceAndControlTable) {
   SERVICE_STATUS s;
   ASSERT_TRUE(wait_for([&] { return QueryServiceStatus(service, &s) && s.dwCurrentState == SERVICE_RUNNING; }));
   ASSERT_TRUE(wait_for([&] { return !machine.plugin_log("e.EVX").empty(); }));  // the loader is done
+  ASSERT_TRUE(wait_for([&] { return tcp_listening(machine.port()); }));
 
   struct Step { DWORD control; DWORD state; DWORD event; };
   const Step steps[] = {
