@@ -209,7 +209,8 @@ DWORD ServedPipe::start(const fs::path& socket, const fs::path& lock) {
   socket_ = socket;
   std::error_code ec;
   fs::create_directories(socket.parent_path(), ec);
-  lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Read-only is enough for flock, so a server of another user can still take a lock file left here.
+  lock_fd_ = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd_ < 0) return win32_from_errno(errno);
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd_);
