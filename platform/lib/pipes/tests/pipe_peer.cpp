@@ -4,6 +4,8 @@
 //   hold NAME N          open N client ends at once, print "opened K error E", wait for stdin
 //                        to close, then close them all
 //   call NAME N          N CallNamedPipe exchanges whose reply must echo the request
+//   serve NAME           create one instance, print "serving" (or exit with the error), wait
+//                        for stdin to close
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,5 +86,17 @@ int main(int argc, char** argv) {
   if (command == "echo" && argc > 3) return echo(argv[2], std::atoi(argv[3]));
   if (command == "hold" && argc > 3) return hold(argv[2], std::atoi(argv[3]));
   if (command == "call" && argc > 3) return call(argv[2], std::atoi(argv[3]));
+  if (command == "serve") {
+    HANDLE h = plat::CreateNamedPipe(argv[2], plat::PIPE_ACCESS_DUPLEX, plat::PIPE_TYPE_MESSAGE | plat::PIPE_READMODE_MESSAGE,
+                                     plat::PIPE_UNLIMITED_INSTANCES, 8000, 8000, 0, nullptr);
+    if (h == plat::INVALID_HANDLE_VALUE) return static_cast<int>(plat::GetLastError() & 0xFF);
+    std::printf("serving\n");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    plat::CloseHandle(h);
+    return 0;
+  }
   return 100;
 }

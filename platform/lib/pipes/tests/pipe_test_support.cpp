@@ -102,6 +102,11 @@ int Peer::finish(int seconds) {
   return result;
 }
 
+void Peer::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  finish(10);
+}
+
 DWORD read_message(HANDLE pipe, std::string& out, DWORD buffer_size) {
   out.assign(buffer_size, '\0');
   DWORD got = 0;

@@ -29,6 +29,8 @@ class Peer {
   std::string line(int seconds = 10);
   // Closes the child's stdin and returns its exit status (-1 if it had to be killed).
   int finish(int seconds = 10);
+  // Ends the child at once (SIGKILL), the way a crash would.
+  void kill();
 
  private:
   pid_t pid_ = -1;

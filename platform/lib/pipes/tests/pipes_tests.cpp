@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <cstdlib>
@@ -558,6 +559,27 @@ TEST_F(Pipes, ManyCallersInSeveralProcesses) {
   }
   server.join();
   for (auto& w : workers) w.join();
+}
+
+TEST_F(Pipes, OneProcessServesANameAndACrashedServerIsReplaced) {
+  {
+    HANDLE here = make_server();
+    pipetest::Peer other({"serve", kName});
+    EXPECT_EQ(other.finish(10), static_cast<int>(ERROR_PIPE_BUSY));
+    CloseHandle(here);
+  }
+  pipetest::Peer server({"serve", R"(\\.\pipe\crashing)"});
+  ASSERT_EQ(server.line(10), "serving");
+  EXPECT_EQ(open_error(R"(\\.\pipe\crashing)"), 0u);
+  EXPECT_EQ(make_server(R"(\\.\pipe\crashing)"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  server.kill();  // leaves its socket behind
+  EXPECT_TRUE(std::filesystem::exists(root_ / "pipe" / "crashing"));
+  EXPECT_EQ(open_error(R"(\\.\pipe\crashing)"), ERROR_FILE_NOT_FOUND);
+  HANDLE next = make_server(R"(\\.\pipe\crashing)");
+  ASSERT_NE(next, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open_error(R"(\\.\pipe\crashing)"), 0u);
+  CloseHandle(next);
 }
 
 TEST_F(Pipes, ServiceAttributesAdmitOnlyPrivilegedPeers) {
