@@ -75,11 +75,7 @@ void* thread_main(void* raw) {
   } ended{control.get()};
 
   try {
-    wait_alert(*control, [&] {
-      return control->suspend_count.load(std::memory_order_acquire) <= 0 ||
-             control->terminate.load(std::memory_order_acquire);
-    });
-    threads::check_termination();
+    threads::check_termination();  // held here while created suspended
     DWORD code = block->start(block->parameter);
     control->exit_code.store(code, std::memory_order_release);
   } catch (const threads::ForcedUnwind& unwind) {
@@ -131,6 +127,16 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, std::size_t stack_size, LPTHREAD_START
   return handle;
 }
 
+DWORD SuspendThread(HANDLE thread) {
+  auto object = handle_get<sync::ThreadObject>(thread);
+  if (!object) return static_cast<DWORD>(-1);
+  auto& control = *object->control();
+  int previous = control.suspend_count.fetch_add(1);
+  sync::announce(&control.alert);  // a thread in a wait parks now
+  if (&control == sync::current_thread_control()) threads::check_termination();
+  return static_cast<DWORD>(previous);
+}
+
 DWORD ResumeThread(HANDLE thread) {
   auto object = handle_get<sync::ThreadObject>(thread);
   if (!object) return static_cast<DWORD>(-1);
@@ -140,20 +146,6 @@ DWORD ResumeThread(HANDLE thread) {
   }
   if (previous == 1) sync::announce(&control.alert);
   return static_cast<DWORD>(std::max(previous, 0));
-}
-
-DWORD SuspendThread(HANDLE thread) {
-  auto object = handle_get<sync::ThreadObject>(thread);
-  if (!object) return static_cast<DWORD>(-1);
-  auto& control = *object->control();
-  int previous = control.suspend_count.load();
-  while (previous > 0 && !control.suspend_count.compare_exchange_weak(previous, previous + 1)) {
-  }
-  if (previous <= 0) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return static_cast<DWORD>(-1);
-  }
-  return static_cast<DWORD>(previous);
 }
 
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
@@ -216,9 +208,16 @@ bool termination_requested() {
 }
 
 void check_termination() {
+  auto* control = sync::current_thread_control();
+  if (control == nullptr) return;
+  // A suspended thread parks here until it is resumed or terminated.
+  sync::wait_alert(*control, [&] {
+    return control->suspend_count.load(std::memory_order_acquire) <= 0 ||
+           control->terminate.load(std::memory_order_acquire);
+  });
   // Never from a destructor that runs while the stack is already unwinding.
-  if (termination_requested() && std::uncaught_exceptions() == 0)
-    throw ForcedUnwind(sync::current_thread_control()->terminate_code.load());
+  if (control->terminate.load(std::memory_order_acquire) && std::uncaught_exceptions() == 0)
+    throw ForcedUnwind(control->terminate_code.load());
 }
 
 }  // namespace threads

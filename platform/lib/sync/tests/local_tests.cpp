@@ -268,6 +268,39 @@ TEST(Threads, SuspendedUntilResumed) {
   EXPECT_EQ(ResumeThread(thread), 0u);
 }
 
+TEST(Threads, SuspendCountsAndSuspensionAtTheNextWait) {
+  Handle tick(CreateEvent(nullptr, FALSE, FALSE, nullptr));
+  std::atomic<int> rounds{0};
+  std::atomic<bool> stop{false};
+  auto body = [&]() -> DWORD {
+    while (!stop) {
+      WaitForSingleObject(tick, 5);
+      ++rounds;
+    }
+    return 0;
+  };
+  Handle thread(start(&body, CREATE_SUSPENDED));
+  EXPECT_EQ(SuspendThread(thread), 1u);
+  EXPECT_EQ(SuspendThread(thread), 2u);
+  for (DWORD previous : {3u, 2u}) EXPECT_EQ(ResumeThread(thread), previous);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rounds.load(), 0);
+  EXPECT_EQ(ResumeThread(thread), 1u);  // now it runs
+  wait_until([&] { return rounds > 3; });
+  EXPECT_GT(rounds.load(), 3);
+
+  EXPECT_EQ(SuspendThread(thread), 0u);  // parks at its next wait
+  std::this_thread::sleep_for(30ms);
+  int parked_at = rounds;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rounds.load(), parked_at);
+  EXPECT_EQ(ResumeThread(thread), 1u);
+  wait_until([&] { return rounds > parked_at + 3; });
+  EXPECT_GT(rounds.load(), parked_at + 3);
+  stop = true;
+  EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+}
+
 TEST(Threads, TerminatedWhileSuspendedEndsWithoutRunning) {
   std::atomic<bool> ran{false};
   auto body = [&]() -> DWORD {

@@ -10,6 +10,15 @@
 
 namespace plat {
 
+// Access masks callers pass to the Open calls (every handle gets full access).
+inline constexpr DWORD SYNCHRONIZE = 0x00100000;
+inline constexpr DWORD MUTEX_MODIFY_STATE = 0x0001;
+inline constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
+inline constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
+inline constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003;
+inline constexpr DWORD SEMAPHORE_MODIFY_STATE = 0x0002;
+inline constexpr DWORD SEMAPHORE_ALL_ACCESS = 0x001F0003;
+
 HANDLE CreateEvent(SECURITY_ATTRIBUTES* security, BOOL manual_reset, BOOL initial_state, const char* name);
 HANDLE OpenEvent(DWORD access, BOOL inherit, const char* name);
 BOOL SetEvent(HANDLE event);    // NULL or a closed handle -> FALSE with 6, harmlessly
@@ -26,9 +35,12 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous);  // past ma
 
 // Timed waits run on the injectable clock. Results: WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i,
 // WAIT_TIMEOUT, WAIT_FAILED (last error 6 for a closed handle).
+inline constexpr DWORD WAIT_ABANDONED = WAIT_ABANDONED_0;
+inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, DWORD milliseconds);
 
+inline constexpr DWORD PAGE_READONLY = 0x02;
 inline constexpr DWORD PAGE_READWRITE = 0x04;
 inline constexpr DWORD FILE_MAP_WRITE = 0x0002;
 inline constexpr DWORD FILE_MAP_READ = 0x0004;
@@ -44,11 +56,11 @@ inline constexpr DWORD CREATE_SUSPENDED = 0x4;
 inline constexpr DWORD STILL_ACTIVE = 259;
 HANDLE CreateThread(SECURITY_ATTRIBUTES* security, std::size_t stack_size, LPTHREAD_START_ROUTINE start,
                     void* parameter, DWORD flags, DWORD* thread_id);
-DWORD ResumeThread(HANDLE thread);
-// Adds to the suspend count of a thread that is still held before its start routine (created
-// suspended) and returns the previous count; a running or ended thread gives 0xFFFFFFFF with 50,
-// since a running thread is never stopped from outside.
+// Suspension, like termination, takes effect at the thread's current or next blocking point of
+// the layer (a thread created suspended never starts its routine until resumed). Both return
+// the previous suspend count, 0xFFFFFFFF with 6 for a bad handle.
 DWORD SuspendThread(HANDLE thread);
+DWORD ResumeThread(HANDLE thread);
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
 DWORD GetCurrentThreadId();
 [[noreturn]] void ExitThread(DWORD exit_code);
@@ -77,7 +89,8 @@ class ForcedUnwind {
 void rethrow_if_forced_unwind();
 
 // True when TerminateThread has been called for the calling thread. Blocking calls outside
-// this facility (device reads, ...) call check_termination() before and after they block.
+// this facility (device reads, ...) call check_termination() before and after they block: it
+// parks a suspended thread until it is resumed and throws the ForcedUnwind of a terminated one.
 bool termination_requested();
 void check_termination();
 }  // namespace threads
