@@ -139,13 +139,14 @@ class Machine {
   std::vector<std::string> plugin_log(const std::string& name) const { return read_lines(plugins_ / (name + ".log")); }
 
   // Runs VltZrvSr with these arguments; standard input stays open until stop_process.
-  void start_process(const std::vector<std::string>& args) {
+  void start_process(const std::vector<std::string>& args, const fs::path& directory = {}) {
     int input[2];
     ASSERT_EQ(::pipe(input), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_addclose(&actions, input[1]);
+    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     std::vector<std::string> all{VLTZRVSR_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -264,6 +264,19 @@ TEST(CommandLine, ProcessWordAnywhereButCaseSensitive) {
   }
 }
 
+TEST(CommandLine, WithoutAUsableOrvntPluginsComeFromTheInheritedDirectory) {
+  for (const char* orvnt : {static_cast<const char*>(nullptr), "/nonexistent/zarvel"}) {
+    Machine machine;
+    machine.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+    machine.add_plugin(FIXTURE_EVX, "e.EVX", "mask=8\n");
+    if (orvnt) setenv("Orvnt", orvnt, 1);
+    else unsetenv("Orvnt");
+    machine.start_process({"process"}, machine.plugins());
+    EXPECT_TRUE(wait_for([&] { return machine.plugin_log("e.EVX").size() == 1; })) << (orvnt ? orvnt : "unset");
+    EXPECT_EQ(machine.stop_process(), 0);
+  }
+}
+
 TEST(ServiceManager, StatusSequenceAndControlTable) {
   Machine machine;
   machine.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
