@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -218,6 +220,33 @@ TEST_F(ScmTest, StartFailuresAndDeletion) {
   ASSERT_TRUE(wait_for([&] { return !scm::process_running(root_, "Tester"); }));
   EXPECT_EQ(OpenService(manager_, "Tester", SERVICE_ALL_ACCESS), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// As systemd runs a service: `scm exec NAME` in the foreground, stopped with SIGTERM.
+TEST_F(ScmTest, ExecRunsTheServiceInTheForegroundAndTerminateStopsIt) {
+  ASSERT_NE(create("normal"), nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(SCM_TOOL, SCM_TOOL, "exec", "Tester", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool running = wait_for([&] { return state() == SERVICE_RUNNING; });
+  EXPECT_TRUE(running);
+  EXPECT_EQ(service_output()["pid"], std::to_string(child));  // the tool became the service
+  kill(child, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  EXPECT_TRUE(wait_for([&] { return (done = waitpid(child, &status, WNOHANG)) != 0; }));
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  SERVICE_STATUS s;
+  ASSERT_TRUE(QueryServiceStatus(service_, &s));
+  EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(s.dwWin32ExitCode, 0u);
 }
 
 TEST(ScmCommandLine, SplitsAtBlanksAndKeepsQuotedParts) {
