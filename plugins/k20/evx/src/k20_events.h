@@ -1,0 +1,39 @@
+// The meaning of each K20 hardware event: the alert it raises when asserted and when cleared,
+// and whether an asserted one must take the server down.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavrix_evx {
+
+// The data block of every K20 event.
+struct K20EventData {
+  std::uint32_t asserted;  // 1: the condition is present; anything else: it went away
+  std::int32_t value;      // reading in hundredths, or the recoded fan/door state
+};
+static_assert(sizeof(K20EventData) == 8);
+
+struct K20Alert {
+  std::uint32_t message_id;
+  std::uint32_t trap_number;
+};
+
+struct K20EventRow {
+  const char* name;  // also the value name of the event's delivery setting
+  bool fatal;
+  K20Alert asserted;
+  K20Alert cleared;
+};
+
+inline constexpr std::uint32_t kFirstEventId = 1;
+inline constexpr std::uint32_t kLastEventId = 30;
+
+// The row of an event id 1-30; nullptr for any other id.
+const K20EventRow* find_event(std::uint32_t event_id);
+
+// "integer.hundredths", the hundredths always two digits; the sign stays also when the integer
+// part is 0 (-50 is "-0.50").
+std::string format_value(std::int32_t hundredths);
+
+}  // namespace tavrix_evx
