@@ -6,12 +6,14 @@
 #include <new>
 
 #include "plat/message_table.h"
+#include "plat/sysinfo.h"
 
 namespace plat {
 
 namespace {
 
-// Texts of FROM_SYSTEM: a few numbers the system's callers show to people.
+// Texts of FROM_SYSTEM for numbers that the system information's table (sysinfo::error_text,
+// which comes first) does not word.
 struct SystemText {
   DWORD code;
   const char* text;
@@ -299,6 +301,9 @@ DWORD FormatMessage(DWORD flags, const void* source, DWORD message_id, DWORD lan
     if (!found && (flags & FORMAT_MESSAGE_FROM_SYSTEM)) {
       if (language_id != 0 && language_id != 1) {
         error = ERROR_RESOURCE_LANG_NOT_FOUND;
+      } else if (std::string t = sysinfo::error_text(message_id); !t.empty()) {
+        text = std::move(t);
+        found = true;
       } else if (const char* t = system_text(message_id)) {
         text = std::string(t) + "\r\n";
         found = true;

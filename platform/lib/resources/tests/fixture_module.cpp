@@ -1,0 +1,2 @@
+// A loadable module whose only content is its string table.
+extern "C" int resfix_marker() { return 1; }
