@@ -1,362 +1,260 @@
 #include "plat/dialog.h"
 
-#include <algorithm>
-#include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <map>
-#include <optional>
-#include <utility>
+#include <set>
 
 #include "plat/clock.h"
 #include "plat/errors.h"
 
 namespace plat {
-
 namespace {
 
-using steady = std::chrono::steady_clock;
-
 struct Timer {
-  UINT period = 0;  // clock milliseconds
-  TIMERPROC proc = nullptr;
-  steady::time_point due;
+  UINT_PTR id;
+  UINT elapse;
+  TIMERPROC procedure;
+  DWORD due;  // tick count
 };
 
-struct Posted {
-  UINT message;
-  WPARAM wparam;
-  LPARAM lparam;
-};
-
-// One live dialog. Its loop runs on the thread that opened it; other threads only post to it.
 struct Dialog {
-  DLGPROC proc = nullptr;
-  std::shared_ptr<dialog::Driver> driver;  // the one it was shown with
-  dialog::Template tmpl;
-  std::map<int, std::string> texts;  // by control id
-
-  std::mutex mutex;  // guards what follows
-  std::condition_variable wake;
-  std::map<UINT_PTR, Timer> timers;
-  std::deque<Posted> posted;
+  const DialogTemplate* dialog = nullptr;
+  DLGPROC procedure = nullptr;
+  std::shared_ptr<dialog::Driver> driver;
+  std::mutex mutex;  // never held while a procedure or the driver runs
+  std::condition_variable changed;
+  std::map<int, std::string> texts;
+  std::vector<Timer> timers;
+  LONG_PTR user = 0;
   bool ended = false;
   INT_PTR result = 0;
-  LONG_PTR user = 0;
-  LONG_PTR msg_result = 0;
 };
 
-// Leaked on purpose: dialogs may still be looked up while the process ends.
-struct Registry {
-  std::mutex mutex;
-  std::map<std::pair<HINSTANCE, WORD>, dialog::Template> templates;
-  std::map<HWND, std::shared_ptr<Dialog>> dialogs;
-  std::uintptr_t next_handle = 0x10010;
-  std::shared_ptr<dialog::Driver> driver;
-};
-Registry& registry() {
-  static auto* r = new Registry;
-  return *r;
+std::mutex& table_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<Dialog*>& live() {
+  static std::set<Dialog*> s;
+  return s;
+}
+std::shared_ptr<dialog::Driver>& installed_driver() {
+  static std::shared_ptr<dialog::Driver> d;
+  return d;
 }
 
-std::shared_ptr<Dialog> find_dialog(HWND window) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.dialogs.find(window);
-  if (it == r.dialogs.end()) {
+// The dialog behind a window handle while it runs. Dialogs end only on their own thread, after
+// they have left the table, so a pointer found here stays valid for calls made by that thread
+// and by a driver or another thread that got the handle while it ran.
+Dialog* find(HWND window) {
+  std::lock_guard lock(table_mutex());
+  auto* d = reinterpret_cast<Dialog*>(window);
+  if (live().count(d) == 0) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
   }
-  return it->second;
+  return d;
 }
 
-// Resource names here are ids (MAKEINTRESOURCE); a string name is never a registered template.
-std::optional<WORD> resource_id(const char* name) {
-  auto v = reinterpret_cast<std::uintptr_t>(name);
-  if (v == 0 || v > 0xFFFF) return std::nullopt;
-  return static_cast<WORD>(v);
+bool ended(Dialog& d) {
+  std::lock_guard lock(d.mutex);
+  return d.ended;
 }
 
-// The earliest due timer, if any (under the dialog's mutex).
-std::optional<std::pair<UINT_PTR, steady::time_point>> next_timer(Dialog& d) {
-  std::optional<std::pair<UINT_PTR, steady::time_point>> next;
-  for (auto& [id, t] : d.timers)
-    if (!next || t.due < next->second) next = std::pair{id, t.due};
-  return next;
+// Presses a button: the dialog procedure gets WM_COMMAND with its id.
+void press(Dialog& d, HWND window, int button) {
+  if (button != 0 && !ended(d)) d.procedure(window, WM_COMMAND, static_cast<WPARAM>(button), 0);
 }
 
-// Waits for the next thing to do and takes it: a posted message, or a timer tick (whose next
-// due time is set before it is handled, so a handler that kills or restarts it wins).
-struct Work {
-  enum { Message, Tick, Ended } kind;
-  Posted message{};
-  UINT_PTR timer = 0;
-  TIMERPROC timer_proc = nullptr;
-};
-Work next_work(Dialog& d) {
+// Waits for the next due timer (or the end) and takes it; false when the dialog has ended.
+bool next_tick(Dialog& d, Timer* out) {
   std::unique_lock lock(d.mutex);
   for (;;) {
-    if (d.ended) return {Work::Ended};
-    if (!d.posted.empty()) {
-      Work w{Work::Message, d.posted.front()};
-      d.posted.pop_front();
-      return w;
+    if (d.ended) return false;
+    if (d.timers.empty()) {
+      d.changed.wait(lock);  // waits for the person (or another thread) to end it
+      continue;
     }
-    auto timer = next_timer(d);
-    const auto now = steady::now();
-    if (timer && timer->second <= now) {
-      Timer& t = d.timers[timer->first];
-      t.due += clock::real_duration(t.period);
-      if (t.due <= now) t.due = now + clock::real_duration(t.period);  // missed periods fold into one
-      return {Work::Tick, {}, timer->first, t.proc};
+    auto next = d.timers.begin();
+    DWORD now = GetTickCount();
+    for (auto it = d.timers.begin(); it != d.timers.end(); ++it)
+      if (static_cast<LONG>(it->due - now) < static_cast<LONG>(next->due - now)) next = it;
+    LONG wait = static_cast<LONG>(next->due - now);
+    if (wait > 0) {
+      d.changed.wait_until(lock, clock::deadline(static_cast<DWORD>(wait)));
+      continue;  // timers may have changed meanwhile
     }
-    if (timer)
-      d.wake.wait_until(lock, timer->second);
-    else
-      d.wake.wait(lock);
+    *out = *next;
+    // Ticks do not pile up: a timer that fell behind fires once and continues from now.
+    next->due = static_cast<LONG>(now - next->due) >= static_cast<LONG>(next->elapse) ? now + next->elapse
+                                                                                       : next->due + next->elapse;
+    return true;
   }
 }
 
 }  // namespace
 
-INT_PTR DialogBoxParam(HINSTANCE instance, const char* template_name, HWND owner, DLGPROC dialog_proc,
-                       LPARAM init_param) {
-  (void)owner;
-  auto& r = registry();
-  auto d = std::make_shared<Dialog>();
-  std::shared_ptr<dialog::Driver> driver;
-  HWND window = nullptr;
+INT_PTR DialogBoxIndirectParam(HINSTANCE /*instance*/, const DialogTemplate* dialog, HWND /*owner*/,
+                               DLGPROC procedure, LPARAM init_param) {
+  if (dialog == nullptr || procedure == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  Dialog d;
   {
-    std::lock_guard lock(r.mutex);
-    auto id = resource_id(template_name);
-    auto it = id ? r.templates.find({instance, *id}) : r.templates.end();
-    if (dialog_proc == nullptr || it == r.templates.end()) {
-      SetLastError(dialog_proc == nullptr ? ERROR_INVALID_PARAMETER : ERROR_RESOURCE_NAME_NOT_FOUND);
-      return -1;
-    }
-    if (!r.driver) {
-      SetLastError(ERROR_ACCESS_DENIED);  // no desktop to show it on
-      return -1;
-    }
-    driver = r.driver;
-    d->driver = driver;
-    d->proc = dialog_proc;
-    d->tmpl = it->second;
-    for (const auto& c : d->tmpl.controls)
-      if (c.id != -1) d->texts[c.id] = c.text;
-    window = reinterpret_cast<HWND>(r.next_handle);
-    r.next_handle += 0x10;
-    r.dialogs[window] = d;
+    std::lock_guard lock(table_mutex());
+    d.driver = installed_driver();
+  }
+  if (!d.driver) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return -1;
+  }
+  d.dialog = dialog;
+  d.procedure = procedure;
+  for (const auto& c : dialog->controls) d.texts[c.id] = c.text;
+  auto* window = reinterpret_cast<HWND>(&d);
+  {
+    std::lock_guard lock(table_mutex());
+    live().insert(&d);
+  }
+  dialog::View view{window, dialog};
+
+  procedure(window, WM_INITDIALOG, 0, init_param);
+  press(d, window, d.driver->shown(view));
+  unsigned ticks = 0;
+  for (Timer t; next_tick(d, &t);) {
+    if (t.procedure)
+      t.procedure(window, WM_TIMER, t.id, GetTickCount());
+    else
+      procedure(window, WM_TIMER, t.id, 0);
+    if (!ended(d)) press(d, window, d.driver->ticked(view, ++ticks));
   }
 
-  driver->shown(window, d->tmpl);
-  d->proc(window, WM_INITDIALOG, 0, init_param);
-  for (;;) {
-    Work w = next_work(*d);
-    if (w.kind == Work::Ended) break;
-    if (w.kind == Work::Message) {
-      d->proc(window, w.message.message, w.message.wparam, w.message.lparam);
-    } else {
-      if (w.timer_proc)
-        w.timer_proc(window, WM_TIMER, w.timer, GetTickCount());
-      else
-        d->proc(window, WM_TIMER, w.timer, 0);
-      driver->timer_ticked(window, w.timer);
-    }
-  }
-
-  INT_PTR result;
-  {
-    std::lock_guard lock(d->mutex);
-    result = d->result;
-  }
-  driver->ending(window, result);
-  {
-    std::lock_guard lock(r.mutex);
-    r.dialogs.erase(window);
-  }
-  return result;
+  std::lock_guard lock(table_mutex());
+  live().erase(&d);
+  std::lock_guard own(d.mutex);
+  return d.result;
 }
 
-INT_PTR DialogBox(HINSTANCE instance, const char* template_name, HWND owner, DLGPROC dialog_proc) {
-  return DialogBoxParam(instance, template_name, owner, dialog_proc, 0);
-}
-
-BOOL EndDialog(HWND dialog, INT_PTR result) {
-  auto d = find_dialog(dialog);
+BOOL EndDialog(HWND window, INT_PTR result) {
+  Dialog* d = find(window);
   if (!d) return FALSE;
   std::lock_guard lock(d->mutex);
   if (!d->ended) {
     d->ended = true;
     d->result = result;
-    d->timers.clear();
-    d->posted.clear();
   }
-  d->wake.notify_all();
+  d->changed.notify_all();
   return TRUE;
 }
 
-UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC timer_proc) {
-  auto d = find_dialog(window);
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC procedure) {
+  Dialog* d = find(window);
   if (!d) return 0;
   std::lock_guard lock(d->mutex);
-  if (d->ended) return id;  // an ending dialog keeps no timers
-  const UINT period = std::max(elapse, USER_TIMER_MINIMUM);
-  d->timers[id] = Timer{period, timer_proc, steady::now() + clock::real_duration(period)};
-  d->wake.notify_all();
+  Timer t{id, elapse, procedure, GetTickCount() + elapse};
+  bool replaced = false;
+  for (auto& existing : d->timers)
+    if (existing.id == id) existing = t, replaced = true;
+  if (!replaced) d->timers.push_back(t);
+  d->changed.notify_all();
   return id;
 }
 
 BOOL KillTimer(HWND window, UINT_PTR id) {
-  auto d = find_dialog(window);
+  Dialog* d = find(window);
   if (!d) return FALSE;
   std::lock_guard lock(d->mutex);
-  return d->timers.erase(id) ? TRUE : FALSE;
-}
-
-BOOL SetDlgItemText(HWND dialog, int id, const char* text) {
-  auto d = find_dialog(dialog);
-  if (!d) return FALSE;
-  std::string shown = text ? text : "";
-  {
-    // A desktop back-end may read the texts from its own thread.
-    std::lock_guard lock(d->mutex);
-    auto it = d->texts.find(id);
-    if (it == d->texts.end()) {
-      SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
-      return FALSE;
-    }
-    it->second = shown;
+  auto before = d->timers.size();
+  std::erase_if(d->timers, [id](const Timer& t) { return t.id == id; });
+  if (d->timers.size() == before) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
   }
-  d->driver->text_changed(dialog, id, shown);
+  d->changed.notify_all();
   return TRUE;
 }
 
-UINT GetDlgItemText(HWND dialog, int id, char* out, int max) {
-  auto d = find_dialog(dialog);
-  if (!d) return 0;
-  std::lock_guard lock(d->mutex);
-  auto it = d->texts.find(id);
-  if (it == d->texts.end()) {
-    SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
-    return 0;
+BOOL SetDlgItemText(HWND window, int control, const char* text) {
+  Dialog* d = find(window);
+  if (!d) return FALSE;
+  std::string value = text ? text : "";
+  {
+    std::lock_guard lock(d->mutex);
+    d->texts[control] = value;
   }
-  if (out == nullptr || max < 1) return 0;
-  std::size_t n = std::min(it->second.size(), static_cast<std::size_t>(max - 1));
-  std::memcpy(out, it->second.data(), n);
-  out[n] = '\0';
-  return static_cast<UINT>(n);
+  d->driver->text_set(dialog::View{window, d->dialog}, control, value);
+  return TRUE;
 }
 
 LONG_PTR SetWindowLongPtr(HWND window, int index, LONG_PTR value) {
-  auto d = find_dialog(window);
+  Dialog* d = find(window);
   if (!d) return 0;
-  std::lock_guard lock(d->mutex);
-  LONG_PTR* word = index == DWLP_USER ? &d->user : index == DWLP_MSGRESULT ? &d->msg_result : nullptr;
-  if (!word) {
+  if (index != DWLP_USER) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  return std::exchange(*word, value);
+  std::lock_guard lock(d->mutex);
+  return std::exchange(d->user, value);
 }
 
 LONG_PTR GetWindowLongPtr(HWND window, int index) {
-  auto d = find_dialog(window);
+  Dialog* d = find(window);
   if (!d) return 0;
+  if (index != DWLP_USER) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
   std::lock_guard lock(d->mutex);
-  if (index == DWLP_USER) return d->user;
-  if (index == DWLP_MSGRESULT) return d->msg_result;
-  SetLastError(ERROR_INVALID_PARAMETER);
-  return 0;
-}
-
-BOOL PostMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  auto d = find_dialog(window);
-  if (!d) return FALSE;
-  std::lock_guard lock(d->mutex);
-  if (d->ended) return TRUE;  // the loop has stopped taking messages; Windows drops them too
-  d->posted.push_back({message, wparam, lparam});
-  d->wake.notify_all();
-  return TRUE;
+  return d->user;
 }
 
 namespace dialog {
 
-void register_template(HINSTANCE module, WORD id, Template tmpl) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.templates[{module, id}] = std::move(tmpl);
+std::string View::text(int control) const {
+  Dialog* d = find(window);
+  if (!d) return "";
+  std::lock_guard lock(d->mutex);
+  auto it = d->texts.find(control);
+  return it == d->texts.end() ? std::string() : it->second;
 }
 
-void set_driver(std::shared_ptr<Driver> d) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.driver = std::move(d);
+void set_driver(std::shared_ptr<Driver> driver) {
+  std::lock_guard lock(table_mutex());
+  installed_driver() = std::move(driver);
 }
 
-std::shared_ptr<Driver> driver() {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  return r.driver;
+std::vector<ScriptedDriver::Text> ScriptedDriver::texts() const {
+  std::lock_guard lock(mutex_);
+  return texts_;
 }
 
-ScriptedDriver::ScriptedDriver(int press_after_ticks, int button)
-    : press_after_ticks_(press_after_ticks), button_(button) {}
-
-std::vector<std::string> ScriptedDriver::Session::texts_of(int control) const {
+std::vector<std::string> ScriptedDriver::texts_of(int control) const {
+  std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& [id, text] : texts)
-    if (id == control) out.push_back(text);
+  for (const auto& t : texts_)
+    if (t.control == control) out.push_back(t.text);
   return out;
 }
 
-std::vector<ScriptedDriver::Session> ScriptedDriver::sessions() const {
+unsigned ScriptedDriver::dialogs_shown() const {
   std::lock_guard lock(mutex_);
-  return sessions_;
+  return shown_;
 }
 
-ScriptedDriver::Session* ScriptedDriver::find(HWND dialog) {
-  // Handles are never reused, so a handle names one session.
-  for (auto it = sessions_.rbegin(); it != sessions_.rend(); ++it)
-    if (it->dialog == dialog) return &*it;
-  return nullptr;
-}
-
-void ScriptedDriver::press(HWND dialog) {
-  PostMessage(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(button_), BN_CLICKED), 0);
-}
-
-void ScriptedDriver::shown(HWND dialog, const Template& tmpl) {
-  {
-    std::lock_guard lock(mutex_);
-    sessions_.push_back(Session{dialog, tmpl.caption, {}, 0, false, 0});
-  }
-  // Posted now, handled right after WM_INITDIALOG.
-  if (press_after_ticks_ == 0) press(dialog);
-}
-
-void ScriptedDriver::text_changed(HWND dialog, int control, const std::string& text) {
+int ScriptedDriver::shown(const View&) {
   std::lock_guard lock(mutex_);
-  if (Session* s = find(dialog)) s->texts.emplace_back(control, text);
+  ++shown_;
+  return ticks_ == 0 ? button_ : 0;
 }
 
-void ScriptedDriver::timer_ticked(HWND dialog, UINT_PTR id) {
-  (void)id;
-  bool now = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (Session* s = find(dialog)) now = ++s->ticks == press_after_ticks_;
-  }
-  if (now) press(dialog);
-}
-
-void ScriptedDriver::ending(HWND dialog, INT_PTR result) {
+void ScriptedDriver::text_set(const View& view, int control, const std::string& text) {
   std::lock_guard lock(mutex_);
-  if (Session* s = find(dialog)) {
-    s->ended = true;
-    s->result = result;
-  }
+  texts_.push_back({view.window, control, text});
+}
+
+int ScriptedDriver::ticked(const View&, unsigned tick) {
+  return ticks_ > 0 && tick == static_cast<unsigned>(ticks_) ? button_ : 0;
 }
 
 }  // namespace dialog
