@@ -236,6 +236,9 @@ TEST(LegacyDriverType, AnsweredRefusedAndAbsent) {
     EXPECT_EQ(GetLegacyDriverType("MSGTEST"), 0u);
     server.RequestCode();
   }
+  // A name stays a moment after its last instance closed (callers wait for a server's next
+  // instance then); only after that is the pipe absent.
+  std::this_thread::sleep_for(500ms);
   auto started = std::chrono::steady_clock::now();
   if (kCounterBuild) ::testing::internal::CaptureStderr();
   EXPECT_EQ(GetLegacyDriverType("."), 0u);
