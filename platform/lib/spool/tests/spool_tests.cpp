@@ -12,7 +12,10 @@
 #include "plat/beep.h"
 #include "plat/clock.h"
 #include "plat/errors.h"
+#include "plat/handles.h"
 #include "plat/machine.h"
+#include "plat/privilege.h"
+#include "plat/shutdown.h"
 #include "plat/spool.h"
 #include "plat/text.h"
 
@@ -175,4 +178,35 @@ TEST_F(SpoolTest, BeepsAreRecordedAndBeepTakesItsTimeOnThePlatformClock) {
   EXPECT_EQ(sounds[0].duration, 100000u);
   EXPECT_TRUE(sounds[1].message_beep);
   EXPECT_EQ(sounds[1].type, 0x40u);
+}
+
+TEST_F(SpoolTest, ShutdownRequestsAreRecordedOnlyWithThePrivilege) {
+  auto enable = [](bool on) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token));
+    TOKEN_PRIVILEGES p;
+    p.PrivilegeCount = 1;
+    p.Privileges[0].Attributes = on ? SE_PRIVILEGE_ENABLED : 0;
+    ASSERT_TRUE(LookupPrivilegeValue(nullptr, SE_SHUTDOWN_NAME, &p.Privileges[0].Luid));
+    ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &p, 0, nullptr, nullptr));
+    CloseHandle(token);
+  };
+  enable(false);
+  EXPECT_FALSE(ExitWindowsEx(EWX_FORCE | EWX_POWEROFF, 0));
+  EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_TRUE(shutdown::read_requests(root_).empty());
+
+  enable(true);
+  if (!privilege::is_enabled(SE_SHUTDOWN_NAME)) GTEST_SKIP() << "this account cannot hold the privilege";
+  EXPECT_TRUE(ExitWindowsEx(EWX_FORCE | EWX_POWEROFF, 0));
+  auto requests = shutdown::read_requests(root_);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].flags, 12u);
+
+  // A request that cannot be recorded is not granted.
+  fs::remove(spool::path(root_, shutdown::kSpool));
+  fs::create_directories(spool::path(root_, shutdown::kSpool));
+  EXPECT_FALSE(ExitWindowsEx(EWX_SHUTDOWN, 0));
+  EXPECT_NE(GetLastError(), 0u);
+  enable(false);
 }
