@@ -1,13 +1,19 @@
-// Reads and writes through the file wrapper and overlapped records, on named pipes of a
-// temporary machine.
+// Reads, writes and device controls through the file wrapper and overlapped records, on named
+// pipes and a device of a temporary machine.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "NT_Objects.h"
 #include "plat/pipes.h"
 #include "plat/sync.h"
+#include "sim/device_server.h"
 #include "test_machine.h"
 
 namespace {
@@ -123,6 +129,99 @@ TEST_F(PipeIo, FailedOpensAndTransfersThrowTheirErrors) {
   char buffer[4];
   DWORD read = 0;
   EXPECT_THROW(file.Read(buffer, sizeof buffer, &read, nullptr, 0), NT_WIN32Exception);
+}
+
+}  // namespace
+
+namespace {
+
+// A device whose controls and reads are held until the test lets them go.
+struct Held {
+  std::mutex mutex;
+  std::vector<sim::Reply> replies;
+  void add(sim::Reply reply) {
+    std::lock_guard lock(mutex);
+    replies.push_back(std::move(reply));
+  }
+};
+
+struct HeldDevice : sim::DeviceSession {
+  explicit HeldDevice(Held* held) : held_(held) {}
+  void read(std::uint32_t, sim::Reply reply) override { held_->add(std::move(reply)); }
+  void control(std::uint32_t, std::span<const std::uint8_t>, std::uint32_t, sim::Reply reply) override {
+    held_->add(std::move(reply));
+  }
+  Held* held_;
+};
+
+class DeviceIo : public TestMachine {
+ protected:
+  void SetUp() override {
+    TestMachine::SetUp();
+    server_ = std::make_unique<sim::DeviceServer>(root(), "NTOBJDEV", [this](DWORD, DWORD&) {
+      return std::make_unique<HeldDevice>(&held_);
+    });
+    device_.Open("\\\\.\\NTOBJDEV", plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr, plat::OPEN_EXISTING,
+                 plat::FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  void TearDown() override {
+    device_.Close();
+    server_.reset();
+    TestMachine::TearDown();
+  }
+  // Answers the held requests with four bytes each, once there are any (bounded); how many.
+  int Answer() {
+    const std::uint8_t data[4] = {'L', 'A', 'T', 'E'};
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(held_.mutex);
+        if (!held_.replies.empty()) {
+          for (auto& reply : held_.replies) reply.send(0, data);
+          int answered = static_cast<int>(held_.replies.size());
+          held_.replies.clear();
+          return answered;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+  }
+  // A second read on the same record gets the answer that follows the late one on the same
+  // connection: once it is there, the late answer has been dealt with.
+  std::string ReadAgain(NT_OVLAP& record) {
+    std::thread answer([this] { Answer(); });
+    char buffer[4] = {};
+    DWORD read = 0;
+    device_.Read(buffer, sizeof buffer, &read, &record, 5000);
+    answer.join();
+    return std::string(buffer, read);
+  }
+
+  Held held_;
+  std::unique_ptr<sim::DeviceServer> server_;
+  NT_FILE device_;
+};
+
+TEST_F(DeviceIo, APendingDeviceControlIsTakenBackBeforeItThrows) {
+  NT_OVLAP record;
+  char output[4] = {'-', '-', '-', '-'};
+  DWORD returned = 0;
+  EXPECT_THROW(device_.IoControl(0x22E004, nullptr, 0, output, sizeof output, &returned, &record), NT_WIN32Exception);
+  EXPECT_EQ(static_cast<DWORD>(record.Internal), plat::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(Answer(), 1);
+  EXPECT_EQ(ReadAgain(record), "LATE");
+  EXPECT_EQ(std::string(output, 4), "----");
+}
+
+TEST_F(DeviceIo, ATimedOutDeviceReadLeavesNothingBehind) {
+  NT_OVLAP record;
+  char buffer[4] = {'-', '-', '-', '-'};
+  DWORD read = 0;
+  EXPECT_THROW(device_.Read(buffer, sizeof buffer, &read, &record, 30), NT_WIN32Exception);
+  EXPECT_NE(static_cast<DWORD>(record.Internal), plat::ERROR_IO_PENDING);
+  EXPECT_EQ(Answer(), 1);
+  EXPECT_EQ(ReadAgain(record), "LATE");
+  EXPECT_EQ(std::string(buffer, 4), "----");
 }
 
 }  // namespace
