@@ -1,6 +1,7 @@
 // Handles, kernel objects, security attributes, registry keys and threads of the wrapper library.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "NT_Objects.h"
+#include "plat/pipes.h"
 #include "plat/registry.h"
 #include "plat/security_descriptor.h"
 #include "plat/sync.h"
@@ -106,20 +108,42 @@ TEST_F(Wrappers, SecurityAttributesAreForLocalSystemAndAdministratorsOnly) {
   EXPECT_EQ(plat::security::grant_of(attributes), plat::security::Grant::system_admins);
 }
 
-TEST_F(Wrappers, AnOrdinaryUserCannotOpenTheObjects) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  NT_SEC sec;
-  NT_MUTAN mutex("NTOBJ_PRIVATE", sec.GetAttributes(), FALSE);
+// Exit code of the peer run as the ordinary user 65534, or -1 when it did not end in time.
+int peer_as_ordinary_user(const char* kind, const char* name) {
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
-    ::execl(NTOBJ_PEER, NTOBJ_PEER, "NTOBJ_PRIVATE", static_cast<char*>(nullptr));
+    ::execl(NTOBJ_PEER, NTOBJ_PEER, kind, name, static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
-  for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end in time";
-  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(plat::ERROR_ACCESS_DENIED));
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return -1;
+}
+
+TEST_F(Wrappers, AnOrdinaryUserCannotOpenWhatTheAttributesProtect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  NT_SEC sec;
+  NT_MUTAN mutex("NTOBJ_PRIVATE", sec.GetAttributes(), FALSE);
+  HANDLE pipe = plat::CreateNamedPipe("\\\\.\\pipe\\NTOBJ_PRIVATE", plat::PIPE_ACCESS_DUPLEX,
+                                      plat::PIPE_TYPE_MESSAGE | plat::PIPE_READMODE_MESSAGE, 1, 512, 512, 0,
+                                      sec.GetAttributes());
+  ASSERT_NE(pipe, plat::INVALID_HANDLE_VALUE);
+  // The same pipe without attributes is open to everyone: the refusal comes from the attributes.
+  HANDLE open_pipe = plat::CreateNamedPipe("\\\\.\\pipe\\NTOBJ_OPEN", plat::PIPE_ACCESS_DUPLEX,
+                                           plat::PIPE_TYPE_MESSAGE | plat::PIPE_READMODE_MESSAGE, 1, 512, 512, 0,
+                                           nullptr);
+  ASSERT_NE(open_pipe, plat::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(peer_as_ordinary_user("pipe", "\\\\.\\pipe\\NTOBJ_OPEN"), 0);
+  EXPECT_EQ(peer_as_ordinary_user("mutex", "NTOBJ_PRIVATE"), static_cast<int>(plat::ERROR_ACCESS_DENIED));
+  EXPECT_EQ(peer_as_ordinary_user("pipe", "\\\\.\\pipe\\NTOBJ_PRIVATE"), static_cast<int>(plat::ERROR_ACCESS_DENIED));
+  plat::CloseHandle(pipe);
+  plat::CloseHandle(open_pipe);
 }
 
 TEST_F(Wrappers, APoolHandsOutThirtyAttributesAndThenTheFirstAgain) {
