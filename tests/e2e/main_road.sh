@@ -41,18 +41,23 @@ if ! nm -D --defined-only "$bin/VltZrvSr" | grep -E ' T Shutdown$' >/dev/null; t
   exit 77
 fi
 
-sim_pid=
+sim_pid= trap_pid=
+end_process() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+}
 cleanup() {
   "$bin/scm" stop Zarvel >/dev/null 2>&1 || true
-  if [[ -n $sim_pid ]]; then
-    kill "$sim_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$sim_pid" 2>/dev/null || true
-  fi
+  if [[ -n $trap_pid ]]; then end_process "$trap_pid"; fi
+  if [[ -n $sim_pid ]]; then end_process "$sim_pid"; fi
 }
 trap cleanup EXIT
 
 step "machine $machine in $net"
+# A fresh machine names no power-off command, so the shutdown below is only recorded.
+[[ ! -e $root ]] || fail "$root exists already; give a new net directory"
 "$bin/machine" create "$machine" >/dev/null
 orvnt=$root/Orvnt
 mkdir -p "$orvnt"
@@ -67,6 +72,12 @@ step "K20 simulator"
 sim_pid=$!
 wait_for 10 "simulator" "$bin/k20sim" show >/dev/null 2>&1
 "$bin/k20sim" show | sed -n '1,3p'
+
+step "trap pipe of the SNMP agent (a listener)"
+"$bin/e2e_trap_listener" >"$root/traps.log" 2>&1 &
+trap_pid=$!
+wait_for 10 "trap pipe" test -S "$root/pipe/vltsnmp"
+echo "listening; traps go to $root/traps.log"
 
 step "service"
 "$bin/scm" create Zarvel "$orvnt/VltZrvSr"
@@ -89,10 +100,13 @@ grep -q 'The Thermal1 sensor has reported a temperature high condition.*The valu
   "$root/warning.json" || fail "text of the warning entry"
 "$bin/eventlog" | grep -A3 '0x80000001' | head -8 || true
 
-step "network alert and beep"
+step "network alert, trap and beep"
 wait_for 10 "network alert" spool_has alerts 'The value reported is 80.00.'
-wait_for 10 "beep" spool_has beeps MessageBeep
 "$bin/alerts" alerts
+trap_sent() { grep -F "trap 2 3 0 0 | 6 $1 0" "$root/traps.log" >/dev/null; }
+wait_for 10 "trap record 23" trap_sent 23
+cat "$root/traps.log"
+wait_for 10 "beep" spool_has beeps MessageBeep
 "$bin/alerts" beeps
 
 step "Thermal 1 past its upper fatal threshold (90.00)"
@@ -100,16 +114,18 @@ step "Thermal 1 past its upper fatal threshold (90.00)"
 wait_for 20 "event-log entry 0xC0000010 from K20" has_entry K20 0xC0000010
 entries | grep '"source":"K20"' | grep '"id_hex":"0xC0000010"' | tee "$root/fatal.json"
 grep -q '"strings":\["91.00"\]' "$root/fatal.json" || fail "value text of the fatal entry"
+wait_for 10 "trap record 24" trap_sent 24
 # No desktop: three rounds of 440/880/440 Hz, the event, the countdown, then the recorded request.
 beeps_done() { [[ $(grep -cP '\tBeep\t440\t' "$root/spool/beeps" 2>/dev/null) -ge 6 ]]; }
 wait_for 30 "the shutdown beeps" beeps_done
+"$bin/alerts" beeps | tail -n 9
 no_desktop() { has_entry Zarvel 0x40000020; }
 wait_for 20 "event 0x40000020" no_desktop
 if [[ $(id -u) == 0 ]]; then
   # The shutdown stand-in records the request; it never powers anything off.
-  shutdown_recorded() { grep -qsP '\t(12|0x0*[cC])(\t|$)' "$root"/spool/*shutdown* "$root"/spool/*exit*; }
+  shutdown_recorded() { grep -sP '\tExitWindowsEx\t0x0*[cC]$' "$root/spool/shutdown" >/dev/null; }
   wait_for 30 "recorded power-off request (flags 12)" shutdown_recorded
-  cat "$root"/spool/*shutdown* "$root"/spool/*exit* 2>/dev/null || true
+  cat "$root/spool/shutdown"
   wait_for 10 "event 0x4000001D" has_entry Zarvel 0x4000001D
 else
   # Without the shutdown privilege the request is refused and logged.

@@ -8,6 +8,9 @@
 #if __has_include("zrv/alerts.h")
 #include "zrv/alerts.h"  // the service's own declarations must agree with the plug-in's imports
 #endif
+#if __has_include("zrv/shutdown.h")
+#include "zrv/shutdown.h"
+#endif
 
 namespace fixture {
 namespace {
