@@ -12,7 +12,10 @@
 
 #include "plat/alerter.h"
 #include "plat/beep.h"
+#include "plat/clock.h"
 #include "plat/pipes.h"
+#include "plat/privilege.h"
+#include "plat/shutdown.h"
 #include "service_harness.h"
 #include "trap_peer.h"
 #include "zrv/alerts.h"
@@ -35,11 +38,19 @@ class InServiceTest : public ::testing::Test {
     }
     machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
     machine_.add_plugin(ALERT_FIXTURE, "n.EVX");
+    plat::GetTickCount();  // this process keeps its own clock
+    if (const char* scale = service_clock_scale()) ::setenv("ZARVEL_CLOCK_SCALE", scale, 1);
     machine_.start_process({"process"});
+    ::unsetenv("ZARVEL_CLOCK_SCALE");
     ASSERT_TRUE(wait_for([&] { return plat::WaitNamedPipe(kPipe, 100); }));
     ASSERT_TRUE(client_.OpenPipe(kPipe));
     peer_ = std::make_unique<TrapPeer>();
+    // The plug-ins load while the service already takes requests: probe until an event reaches
+    // the fixture (a logged entry of its own).
+    set_mask("Probe", 1);
+    ASSERT_TRUE(wait_for([&] { return deliver("Probe") == 1; }, 10000));
   }
+  virtual const char* service_clock_scale() const { return nullptr; }
   void TearDown() override {
     client_.Close();
     peer_.reset();
@@ -112,6 +123,44 @@ TEST_F(InServiceTest, AChangedMaskAppliesToTheNextEventAndAnExceptionIsReported)
       if (e.source == "Zarvel" && e.event_id == 0xC0000049) return true;
     return false;
   }, 2000));
+}
+
+// Whether an account like this test's (the service runs as the same) can enable the privilege.
+bool shutdown_privilege_holdable() {
+  HANDLE token = nullptr;
+  if (!plat::OpenProcessToken(plat::GetCurrentProcess(), plat::TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+  plat::TOKEN_PRIVILEGES p;
+  p.PrivilegeCount = 1;
+  p.Privileges[0].Attributes = plat::SE_PRIVILEGE_ENABLED;
+  bool held = plat::LookupPrivilegeValue(nullptr, plat::SE_SHUTDOWN_NAME, &p.Privileges[0].Luid) &&
+              plat::AdjustTokenPrivileges(token, FALSE, &p, 0, nullptr, nullptr) &&
+              plat::privilege::is_enabled(plat::SE_SHUTDOWN_NAME);
+  plat::CloseHandle(token);
+  return held;
+}
+
+// The service runs its clock 100 times faster, so its beeps and waits take milliseconds.
+class InServiceShutdownTest : public InServiceTest {
+ protected:
+  const char* service_clock_scale() const override { return "100"; }
+};
+
+TEST_F(InServiceShutdownTest, WithoutADesktopTheServiceBeepsWaitsAndRequestsTheShutdown) {
+  if (!shutdown_privilege_holdable()) GTEST_SKIP() << "this account cannot hold the shutdown privilege";
+  std::string data = "shutdown|1|12|Thermal 1 is past its fatal threshold.";
+  ASSERT_EQ(client_.SendMessage(data.data(), static_cast<DWORD>(data.size()), 1001, 8u, 0), 0u);
+  EXPECT_EQ(svctest::transact(client_, 1000, 0).error, 0u);  // answered once Shutdown has returned
+
+  std::vector<DWORD> tones;
+  for (const auto& s : plat::beeps::read_sounds(machine_.root())) tones.push_back(s.frequency);
+  EXPECT_EQ(tones, (std::vector<DWORD>{440, 880, 440, 440, 880, 440, 440, 880, 440}));
+  std::vector<DWORD> service_events;
+  for (const auto& e : machine_.events())
+    if (e.source == "Zarvel" && (e.event_id == 0x40000020 || e.event_id == 0x4000001D)) service_events.push_back(e.event_id);
+  EXPECT_EQ(service_events, (std::vector<DWORD>{0x40000020, 0x4000001D}));
+  auto requests = plat::shutdown::read_requests(machine_.root());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].flags, 12u);
 }
 
 }  // namespace
