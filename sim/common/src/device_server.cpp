@@ -1,8 +1,6 @@
 // Serving a device: one thread accepts handles, one thread per handle reads its requests.
 #include "sim/device_server.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,44 +87,19 @@ void DeviceSession::control(std::uint32_t, std::span<const std::uint8_t>, std::u
 }
 
 DeviceServer::DeviceServer(const std::filesystem::path& machine_root, std::string_view name, Opener opener)
-    : path_(wire::socket_path(machine_root, name)), opener_(std::move(opener)) {
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  listen_fd_ = wire::listen_socket(path_);
-  if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "serve " + path_.string());
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    int saved = errno;
-    ::close(listen_fd_);
-    throw std::system_error(saved, std::generic_category(), "pipe");
-  }
+    : listener_(wire::socket_path(machine_root, name)), opener_(std::move(opener)) {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 DeviceServer::~DeviceServer() {
-  char stop = 1;
-  (void)!::write(wake_[1], &stop, 1);
+  listener_.stop();
   acceptor_.join();
-  {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return serving_ == 0; });
-  }
-  ::unlink(path_.c_str());
-  ::close(listen_fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return serving_ == 0; });
 }
 
 void DeviceServer::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  for (int fd; (fd = listener_.accept()) >= 0;) {
     auto connection = std::make_shared<detail::Connection>(fd);
     {
       std::lock_guard lock(mutex_);
@@ -145,12 +118,7 @@ void DeviceServer::serve(std::shared_ptr<detail::Connection> connection) {
   std::unique_ptr<DeviceSession> session;
   std::vector<std::uint8_t> frame(sizeof(wire::RequestHeader) + wire::max_payload);
   for (;;) {
-    pollfd fds[2] = {{connection->fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents) break;
+    if (!listener_.wait_readable(connection->fd)) break;
     ssize_t got = ::recv(connection->fd, frame.data(), frame.size(), MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (got < static_cast<ssize_t>(sizeof(wire::RequestHeader))) break;  // gone, or not our protocol

@@ -1,16 +1,13 @@
 #include "k20sim/control.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <sstream>
-#include <system_error>
 #include <vector>
 
 #include "plat/device_protocol.h"
@@ -187,40 +184,18 @@ std::filesystem::path control_path(const std::filesystem::path& root, std::strin
 }
 
 ControlServer::ControlServer(const std::filesystem::path& root, std::string_view name, K20Device& device)
-    : path_(control_path(root, name)), device_(device) {
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  listen_fd_ = wire::listen_socket(path_);
-  if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "serve " + path_.string());
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    int saved = errno;
-    ::close(listen_fd_);
-    throw std::system_error(saved, std::generic_category(), "pipe");
-  }
+    : listener_(control_path(root, name)), device_(device) {
   thread_ = std::thread([this] { loop(); });
 }
 
 ControlServer::~ControlServer() {
-  char stop = 1;
-  (void)!::write(wake_[1], &stop, 1);
+  listener_.stop();
   thread_.join();
-  ::unlink(path_.c_str());
-  ::close(listen_fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
 }
 
 void ControlServer::loop() {
   std::vector<char> buffer(4096);
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  for (int fd; (fd = listener_.accept()) >= 0;) {
     // One command per connection; a client that sends nothing is dropped after a second.
     pollfd one{fd, POLLIN, 0};
     if (::poll(&one, 1, 1000) == 1) {

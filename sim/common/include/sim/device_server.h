@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "plat/types.h"
+#include "sim/socket_listener.h"
 
 namespace sim {
 
@@ -61,16 +62,14 @@ class DeviceServer {
   DeviceServer(const DeviceServer&) = delete;
   DeviceServer& operator=(const DeviceServer&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return listener_.path(); }
 
  private:
   void accept_loop();
   void serve(std::shared_ptr<detail::Connection> connection);
 
-  std::filesystem::path path_;
+  SocketListener listener_;  // its stop ends every thread of the server
   Opener opener_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};  // written once to stop every thread of the server
   std::mutex mutex_;
   std::condition_variable idle_;
   int serving_ = 0;  // connection threads still running

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "k20sim/k20_device.h"
+#include "sim/socket_listener.h"
 
 namespace k20sim {
 
@@ -25,10 +26,8 @@ class ControlServer {
 
  private:
   void loop();
-  std::filesystem::path path_;
+  sim::SocketListener listener_;
   K20Device& device_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
   std::thread thread_;
 };
 
