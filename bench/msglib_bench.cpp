@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +19,9 @@
 #include "msglib/servers.h"
 #include "msglib/zrvobject.h"
 #include "plat/clock.h"
-#include "plat/machine.h"
 #include "plat/net.h"
 #include "plat/pipes.h"
+#include "plat/testing/temp_machine.h"
 
 namespace {
 
@@ -218,12 +219,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/msglib-bench-XXXXXX";
-  const char* net = mkdtemp(pattern);
-  if (net == nullptr) return 1;
-  setenv("ZARVEL_NET", net, 1);
-  setenv("ZARVEL_MACHINE", "BENCH", 1);
-  plat::machine::create_layout(plat::machine::local_root());
+  std::optional<plat::testkit::TempNet> net;
+  net.emplace("BENCH");
   plat::clock::set_scale(1000);  // retry pauses of the client open stay short
   plat::WSADATA data;
   plat::WSAStartup(plat::MAKEWORD(1, 1), &data);
@@ -234,7 +231,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::fflush(stdout);
-  std::error_code ignored;
-  std::filesystem::remove_all(net, ignored);
+  net.reset();
   _exit(0);  // server threads are still waiting for clients
 }

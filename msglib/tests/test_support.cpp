@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "plat/clock.h"
-#include "plat/machine.h"
 #include "plat/net.h"
 #include "plat/pipes.h"
 
@@ -15,22 +14,7 @@ namespace msgtest {
 
 std::string Name(Transport t) { return t == Transport::Pipe ? "Pipe" : "Socket"; }
 
-TempMachine::TempMachine() {
-  char pattern[] = "/tmp/msglib-test-XXXXXX";
-  char* dir = mkdtemp(pattern);
-  if (dir == nullptr) std::abort();
-  net_ = dir;
-  setenv("ZARVEL_NET", dir, 1);
-  setenv("ZARVEL_MACHINE", "MSGTEST", 1);
-  root_ = plat::machine::local_root();
-  plat::machine::create_layout(root_);
-  plat::clock::set_scale(50);
-}
-
-TempMachine::~TempMachine() {
-  std::error_code ignored;
-  std::filesystem::remove_all(net_, ignored);
-}
+TempMachine::TempMachine() { plat::clock::set_scale(50); }
 
 std::string UniquePipeName(const char* base) {
   static std::atomic<int> counter{0};

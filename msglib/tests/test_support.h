@@ -12,6 +12,7 @@
 
 #include "msglib/servers.h"
 #include "msglib/zrvobject.h"
+#include "plat/testing/temp_machine.h"
 
 namespace msgtest {
 
@@ -27,14 +28,11 @@ std::string Name(Transport t);
 class TempMachine {
  public:
   TempMachine();
-  ~TempMachine();
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return net_.root(); }
 
  private:
-  std::filesystem::path net_;
-  std::filesystem::path root_;
+  plat::testkit::TempNet net_{"MSGTEST"};
 };
-
 // A pipe name unique to this test process.
 std::string UniquePipeName(const char* base);
 

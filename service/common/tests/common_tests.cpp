@@ -2,40 +2,30 @@
 // and the privilege helper, on a temporary machine.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
 #include "plat/eventlog.h"
 #include "plat/handles.h"
-#include "plat/machine.h"
 #include "plat/privilege.h"
 #include "plat/registry.h"
+#include "plat/testing/temp_machine.h"
 #include "zrv/common.h"
 
 using namespace plat;
-namespace fs = std::filesystem;
 
 namespace {
 
 class CommonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zrvcommon-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    net_ = tmpl;
-    setenv("ZARVEL_NET", tmpl, 1);
-    setenv("ZARVEL_MACHINE", "TESTHOST", 1);
-    machine::create_layout(net_ / "TESTHOST");
     ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
                              nullptr),
               0);
   }
-  void TearDown() override {
-    RegCloseKey(key_);
-    fs::remove_all(net_);
-  }
+  void TearDown() override { RegCloseKey(key_); }
   void set_raw(const char* name, DWORD type, const std::string& bytes) {
     ASSERT_EQ(RegSetValueEx(key_, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
                             static_cast<DWORD>(bytes.size())),
@@ -43,11 +33,11 @@ class CommonTest : public ::testing::Test {
   }
   std::vector<eventlog::Record> records() {
     std::vector<eventlog::Record> out;
-    EXPECT_EQ(eventlog::read_records(net_ / "TESTHOST", 1, &out), 0u);
+    EXPECT_EQ(eventlog::read_records(net_.root(), 1, &out), 0u);
     return out;
   }
 
-  fs::path net_;
+  testkit::TempNet net_{"TESTHOST"};
   HKEY key_ = nullptr;
 };
 

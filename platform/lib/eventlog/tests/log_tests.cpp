@@ -1,19 +1,17 @@
 // The event log: entries read back exactly, other machines by name, writers in several
 // processes, and sources registered in the registry.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 
 #include "plat/eventlog.h"
 #include "plat/machine.h"
 #include "plat/registry.h"
+#include "plat/testing/temp_machine.h"
 
 using namespace plat;
 namespace fs = std::filesystem;
@@ -22,40 +20,14 @@ namespace {
 
 class EventLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/evlog-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    net_ = tmpl;
-    setenv("ZARVEL_NET", tmpl, 1);
-    setenv("ZARVEL_MACHINE", "TESTHOST", 1);
-    machine::create_layout(net_ / "TESTHOST");
-    machine::create_layout(net_ / "SRV1");
-  }
-  void TearDown() override { fs::remove_all(net_); }
-
   std::vector<eventlog::Record> records(const char* name) {
     std::vector<eventlog::Record> out;
-    EXPECT_EQ(eventlog::read_records(net_ / name, 1, &out), 0u);
+    EXPECT_EQ(eventlog::read_records(net_.root(name), 1, &out), 0u);
     return out;
   }
 
-  fs::path net_;
+  testkit::TempNet net_{"TESTHOST", {"SRV1"}};
 };
-
-// Waits for a child at most `seconds`; a child still running then is killed and counts as failed.
-bool child_succeeded(pid_t pid, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 }  // namespace
 
@@ -92,7 +64,7 @@ TEST_F(EventLogTest, EntriesReadBackExactly) {
   EXPECT_TRUE(got[1].data.empty());
 
   std::vector<eventlog::Record> later;
-  ASSERT_EQ(eventlog::read_records(net_ / "TESTHOST", 2, &later), 0u);
+  ASSERT_EQ(eventlog::read_records(net_.root(), 2, &later), 0u);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].event_id, 0xC0000007u);
 }
@@ -133,7 +105,7 @@ TEST_F(EventLogTest, WritersInSeveralProcessesKeepTheirOrder) {
       _exit(ok ? 0 : 1);
     }
   }
-  for (pid_t child : children) EXPECT_TRUE(child_succeeded(child, 60));
+  for (pid_t child : children) EXPECT_EQ(testkit::wait_child(child, std::chrono::seconds(60)), 0);
   auto got = records("TESTHOST");
   ASSERT_EQ(got.size(), 2u * kPerChild);
   int next[2] = {0, 0};
@@ -149,7 +121,7 @@ TEST_F(EventLogTest, SourcesAreRegisteredWithTheirMessageFile) {
   auto files = eventlog::message_files("SRV1", "K20");
   ASSERT_TRUE(files);
   EXPECT_EQ(*files, (std::vector<std::string>{"/opt/k20/Tavrix.EVX", "/opt/k20/more.so"}));
-  EXPECT_EQ(registry::read_dword(net_ / "SRV1", std::string(eventlog::kApplicationKey) + "\\K20", "TypesSupported"),
+  EXPECT_EQ(registry::read_dword(net_.root("SRV1"), std::string(eventlog::kApplicationKey) + "\\K20", "TypesSupported"),
             std::optional<DWORD>(eventlog::kAllTypes));
 
   EXPECT_FALSE(eventlog::message_files(nullptr, "K20"));  // registered on SRV1 only
@@ -160,7 +132,7 @@ TEST_F(EventLogTest, SourcesAreRegisteredWithTheirMessageFile) {
 }
 
 TEST_F(EventLogTest, ALogThatCannotBeOpenedGivesNoSource) {
-  fs::create_directories(net_ / "SRV1" / "eventlog.db");
+  fs::create_directories(net_.root("SRV1") / "eventlog.db");
   SetLastError(0);
   EXPECT_EQ(RegisterEventSource("SRV1", "K20"), nullptr);
   EXPECT_NE(GetLastError(), 0u);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "plat/io.h"
-#include "plat/machine.h"
+#include "plat/testing/temp_machine.h"
 
 using namespace plat;
 namespace fs = std::filesystem;
@@ -16,25 +16,13 @@ namespace {
 
 class Io : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/io-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ::setenv("ZARVEL_NET", dir, 1);
-    ::setenv("ZARVEL_MACHINE", "LOCAL1", 1);
-    machine::create_layout(dir_ / "LOCAL1");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-  void put(const char* name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
+  std::string path(const char* name) const { return (dir_.net() / name).string(); }
+  void put(const char* name, const std::string& text) const { std::ofstream(dir_.net() / name) << text; }
   std::string get(const char* name) const {
-    std::ifstream in(dir_ / name);
+    std::ifstream in(dir_.net() / name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir_;
+  testkit::TempNet dir_{"LOCAL1"};
 };
 
 TEST_F(Io, CreateFileDispositions) {
@@ -58,7 +46,7 @@ TEST_F(Io, CreateFileDispositions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "creation " << c.creation << (c.exists ? " existing" : " missing"));
-    fs::remove(dir_ / "f");
+    fs::remove(dir_.net() / "f");
     if (c.exists) put("f", "old");
     SetLastError(12345);
     HANDLE h = CreateFile(path("f").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.creation,
@@ -66,12 +54,12 @@ TEST_F(Io, CreateFileDispositions) {
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opened);
     EXPECT_EQ(GetLastError(), c.error);
     CloseHandle(h);
-    EXPECT_EQ(fs::exists(dir_ / "f") ? get("f") : "-", c.left);
+    EXPECT_EQ(fs::exists(dir_.net() / "f") ? get("f") : "-", c.left);
   }
   EXPECT_EQ(CreateFile(path("nodir/f").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(CreateFile(dir_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFile(dir_.net().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "plat/io.h"
-#include "plat/machine.h"
 #include "plat/pipes.h"
 #include "plat/sync.h"
+#include "plat/testing/temp_machine.h"
 
 using namespace plat;
 
@@ -17,27 +17,17 @@ namespace {
 class Overlapped : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/io-ovl-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ::setenv("ZARVEL_NET", dir, 1);
-    ::setenv("ZARVEL_MACHINE", "LOCAL1", 1);
-    machine::create_layout(dir_ / "LOCAL1");
     event_ = CreateEvent(nullptr, FALSE, TRUE, nullptr);  // auto-reset, signalled beforehand
     ASSERT_NE(event_, nullptr);
   }
-  void TearDown() override {
-    CloseHandle(event_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path dir_;
+  void TearDown() override { CloseHandle(event_); }
+  testkit::TempNet dir_{"LOCAL1"};
   HANDLE event_ = nullptr;
 };
 
 TEST_F(Overlapped, EventFollowsEachOperationAndTheResultStaysReadable) {
-  std::ofstream(dir_ / "f") << "abcdef";
-  HANDLE file = CreateFile((dir_ / "f").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  std::ofstream(dir_.net() / "f") << "abcdef";
+  HANDLE file = CreateFile((dir_.net() / "f").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   HANDLE server = CreateNamedPipe(R"(\\.\pipe\ovl)", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
                                   1, 8000, 8000, 0, nullptr);
   HANDLE client = CreateFile(R"(\\.\pipe\ovl)", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -3,32 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 
-#include "plat/machine.h"
 
 namespace pipetest {
-
-void TempNet::SetUp() {
-  char dir[] = "/tmp/pipes-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  net_ = dir;
-  ::chmod(dir, 0755);  // an unprivileged peer must be able to reach the sockets
-  ::setenv("ZARVEL_NET", dir, 1);
-  ::setenv("ZARVEL_MACHINE", "LOCAL1", 1);
-  root_ = net_ / "LOCAL1";
-  plat::machine::create_layout(root_);
-}
-
-void TempNet::TearDown() {
-  std::error_code ec;
-  std::filesystem::remove_all(net_, ec);
-}
 
 Peer::Peer(const std::vector<std::string>& args, int uid) {
   int in[2], out[2];
@@ -80,22 +60,7 @@ int Peer::finish(int seconds) {
   if (pid_ <= 0) return -1;
   if (to_child_ >= 0) ::close(to_child_);
   to_child_ = -1;
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int result = -1;
-  for (;;) {
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    ::usleep(2000);
-  }
+  int result = plat::testkit::wait_child(pid_, std::chrono::seconds(seconds));
   pid_ = -1;
   if (from_child_ >= 0) ::close(from_child_);
   from_child_ = -1;

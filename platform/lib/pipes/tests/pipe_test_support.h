@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "plat/pipes.h"
+#include "plat/testing/temp_machine.h"
 
 namespace pipetest {
 
+// Unprivileged peers must be able to reach the sockets, so the net is open to others.
 class TempNet : public ::testing::Test {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-  std::filesystem::path net_;
-  std::filesystem::path root_;
+  plat::testkit::TempNet temp_{"LOCAL1", {}, {.reachable_by_others = true}};
+  const std::filesystem::path net_ = temp_.net();
+  const std::filesystem::path root_ = temp_.root();
 };
 
 // A running helper process: its stdout is read line by line, closing its stdin ends it.
@@ -27,7 +28,8 @@ class Peer {
   ~Peer();
   // The next line the child printed, within `seconds`; "" on time-out or end.
   std::string line(int seconds = 10);
-  // Closes the child's stdin and returns its exit status (-1 if it had to be killed).
+  // Closes the child's stdin and returns its exit status (-1 if it had to be killed, 128 + the
+  // signal that ended it).
   int finish(int seconds = 10);
   // Ends the child at once (SIGKILL), the way a crash would.
   void kill();

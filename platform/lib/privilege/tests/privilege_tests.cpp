@@ -1,44 +1,30 @@
 // Privileges: who may enable SeShutdownPrivilege, the machine setting that denies it, lookups.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <chrono>
 
 #include "plat/handles.h"
-#include "plat/machine.h"
 #include "plat/privilege.h"
 #include "plat/registry.h"
+#include "plat/testing/temp_machine.h"
 
 using namespace plat;
-namespace fs = std::filesystem;
 
 namespace {
 
 class PrivilegeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/evpriv-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    net_ = tmpl;
-    setenv("ZARVEL_NET", tmpl, 1);
-    setenv("ZARVEL_MACHINE", "TESTHOST", 1);
-    machine::create_layout(net_ / "TESTHOST");
-  }
-  void TearDown() override { fs::remove_all(net_); }
-
   void set_deny(DWORD value) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, settings::kKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), 0);
     ASSERT_EQ(RegSetValueEx(key, "DenyShutdownPrivilege", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), 0);
     RegCloseKey(key);
   }
-  fs::path net_;
+  testkit::TempNet net_{"TESTHOST"};
 };
 
 // Enables SeShutdownPrivilege the way a service does; returns the last error after the call
@@ -77,14 +63,7 @@ int unprivileged_child(bool keep_boot_capability, DWORD expected) {
     }
     _exit(enable_shutdown() == expected && privilege::is_enabled(SE_SHUTDOWN_NAME) == (expected == 0) ? 0 : 1);
   }
-  int status = 0;
-  for (int i = 0; i < 2000 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(10000);  // at most 20 s
-  if (!WIFEXITED(status)) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return -1;
-  }
-  return WEXITSTATUS(status);
+  return testkit::wait_child(child, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "plat/machine.h"
 #include "plat/registry.h"
 #include "plat/security.h"
+#include "plat/testing/temp_machine.h"
 
 using namespace plat;
 namespace fs = std::filesystem;
@@ -23,23 +24,6 @@ namespace {
 // A temporary net with the local machine LOCAL and a second machine REMOTE.
 class Registry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarvel-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    net_ = tmpl;
-    // Readable by the unprivileged children of the access tests.
-    fs::permissions(net_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    setenv("ZARVEL_NET", net_.c_str(), 1);
-    setenv("ZARVEL_MACHINE", "LOCAL", 1);
-    machine::create_layout(net_ / "LOCAL");
-    machine::create_layout(net_ / "REMOTE");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(net_, ec);
-  }
-
   static HKEY create(HKEY parent, const char* path, DWORD* disposition = nullptr) {
     HKEY key = nullptr;
     EXPECT_EQ(RegCreateKeyEx(parent, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
@@ -58,24 +42,15 @@ class Registry : public ::testing::Test {
               ERROR_SUCCESS);
   }
 
-  fs::path net_;
+  // Readable by the unprivileged children of the access tests.
+  testkit::TempNet net_{"LOCAL", {"REMOTE"}, {.reachable_by_others = true}};
 };
 
 // Runs fn in a child process and gives its exit code (the child is killed after 30 s).
 int in_child(const std::function<int()>& fn) {
   pid_t pid = fork();
   if (pid == 0) _exit(fn());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testkit::wait_child(pid, std::chrono::seconds(30));
 }
 
 TEST_F(Registry, CreateOpensIntermediateKeysAndReportsDisposition) {
@@ -265,7 +240,7 @@ TEST_F(Registry, ConnectsToAnotherMachineByName) {
   HKEY key = create(remote, "SOFTWARE\\Where");
   set_sz(key, "Name", "remote");
   RegCloseKey(key);
-  EXPECT_EQ(registry::read_string(net_ / "REMOTE", "software\\where", "name"), "remote");
+  EXPECT_EQ(registry::read_string(net_.root("REMOTE"), "software\\where", "name"), "remote");
   HKEY local = nullptr;
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Where", 0, KEY_READ, &local),
             ERROR_FILE_NOT_FOUND);
@@ -395,12 +370,12 @@ TEST_F(Registry, UnprivilegedCallersReadButMayNotWrite) {
   // The database must be writable by the group for its members to write.
   for (const char* f : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
     std::error_code ec;
-    fs::path p = net_ / "LOCAL" / f;
+    fs::path p = net_.root() / f;
     if (!fs::exists(p, ec)) continue;
     ASSERT_EQ(chown(p.c_str(), 0, 65534), 0);
     fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
   }
-  fs::permissions(net_ / "LOCAL", fs::perms::others_all, fs::perm_options::add);
+  fs::permissions(net_.root(), fs::perms::others_all, fs::perm_options::add);
   EXPECT_EQ(as_nobody(true), 0);
 }
 
@@ -419,9 +394,9 @@ TEST_F(Registry, KeyCreationCanBeMadeToFailForTests) {
 }
 
 TEST_F(Registry, HelpersReadSettingsAndNeverCreateADatabase) {
-  EXPECT_EQ(settings::get_dword(net_ / "REMOTE", "Port", 1500), 1500u);
-  EXPECT_EQ(settings::get_string(net_ / "REMOTE", "AdminGroup", "zarvel-admin"), "zarvel-admin");
-  EXPECT_FALSE(fs::exists(net_ / "REMOTE" / "registry.db"));
+  EXPECT_EQ(settings::get_dword(net_.root("REMOTE"), "Port", 1500), 1500u);
+  EXPECT_EQ(settings::get_string(net_.root("REMOTE"), "AdminGroup", "zarvel-admin"), "zarvel-admin");
+  EXPECT_FALSE(fs::exists(net_.root("REMOTE") / "registry.db"));
 
   HKEY key = create(HKEY_LOCAL_MACHINE, settings::kKey);
   set_dword(key, "Port", 4711);
@@ -431,7 +406,7 @@ TEST_F(Registry, HelpersReadSettingsAndNeverCreateADatabase) {
                           sizeof unterminated),
             ERROR_SUCCESS);
   RegCloseKey(key);
-  fs::path local = net_ / "LOCAL";
+  fs::path local = net_.root();
   EXPECT_EQ(settings::get_dword(local, "port", 1500), 4711u);
   EXPECT_EQ(settings::get_dword(local, "Mode", 7), 7u);  // wrong type gives the fallback
   EXPECT_EQ(settings::get_string(local, "MODE", ""), "headless");
@@ -441,15 +416,15 @@ TEST_F(Registry, HelpersReadSettingsAndNeverCreateADatabase) {
 
 TEST_F(Registry, AMachineMadeAnewStartsWithAnEmptyRegistry) {
   RegCloseKey(create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Old"));
-  fs::remove_all(net_ / "LOCAL");
-  machine::create_layout(net_ / "LOCAL");
+  fs::remove_all(net_.root());
+  machine::create_layout(net_.root());
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Old", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
   key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\New");
   set_dword(key, "V", 9);
   RegCloseKey(key);
-  EXPECT_EQ(registry::read_dword(net_ / "LOCAL", "SOFTWARE\\New", "V"), 9u);
-  EXPECT_TRUE(fs::exists(net_ / "LOCAL" / "registry.db"));
+  EXPECT_EQ(registry::read_dword(net_.root(), "SOFTWARE\\New", "V"), 9u);
+  EXPECT_TRUE(fs::exists(net_.root() / "registry.db"));
 }
 
 }  // namespace

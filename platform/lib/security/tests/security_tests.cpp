@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
-#include "plat/machine.h"
 #include "plat/registry.h"
 #include "plat/security.h"
+#include "plat/testing/temp_machine.h"
 
 using namespace plat;
 namespace fs = std::filesystem;
@@ -18,25 +18,13 @@ namespace {
 
 class Security : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarvel-security-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    net_ = tmpl;
-    setenv("ZARVEL_NET", net_.c_str(), 1);
-    setenv("ZARVEL_MACHINE", "LOCAL", 1);
-    root_ = net_ / "LOCAL";
-    machine::create_layout(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(net_, ec);
-  }
   void set_admin_group(const std::string& group) {
     std::vector<BYTE> text(group.begin(), group.end());
     text.push_back(0);
     ASSERT_EQ(registry::write_value(root_, settings::kKey, "AdminGroup", REG_SZ, text), ERROR_SUCCESS);
   }
-  fs::path net_, root_;
+  testkit::TempNet net_{"LOCAL"};
+  const fs::path root_ = net_.root();
 };
 
 TEST_F(Security, RootIsAlwaysAdministrator) {
@@ -69,17 +57,14 @@ TEST_F(Security, ACallerInTheAdminGroupIsAdministrator) {
   group* g = getgrnam("nogroup");
   if (g == nullptr) GTEST_SKIP() << "host has no group nogroup";
   gid_t nogroup = g->gr_gid;
-  fs::permissions(net_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(net_.net(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   auto as_nobody = [&](gid_t primary) {
     pid_t pid = fork();
     if (pid == 0) {
-      alarm(10);  // bounds the child
       if (setgroups(0, nullptr) != 0 || setgid(primary) != 0 || setuid(65534) != 0) _exit(100);
       _exit(security::caller_is_admin(root_) ? 1 : 0);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testkit::wait_child(pid, std::chrono::seconds(10));
   };
   set_admin_group("nogroup");
   EXPECT_EQ(as_nobody(nogroup), 1);

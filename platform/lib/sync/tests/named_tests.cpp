@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "plat/machine.h"
+#include "plat/testing/temp_machine.h"
 #include "plat/sync.h"
 
 using namespace plat;
@@ -81,21 +81,13 @@ class Peer {
     to_ = -1;
   }
   void kill() { ::kill(pid_, SIGKILL); }
-  // Waits (bounded) for the process to end; kills it when it does not. Returns its status.
+  // Waits (bounded) for the process to end; kills it when it does not. Returns its exit code
+  // (-1 when it had to be killed).
   int end(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return -1;
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    const int code = testkit::wait_child(pid_, limit);
     pid_ = -1;
-    return status;
+    return code;
   }
 
  private:
@@ -106,19 +98,8 @@ class Peer {
 
 class Named : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/sync-named-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    net_ = dir;
-    ::setenv("ZARVEL_NET", dir, 1);
-    ::setenv("ZARVEL_MACHINE", "LOCAL1", 1);
-    machine::create_layout(net_ / "LOCAL1");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(net_, ec);
-  }
-  std::filesystem::path net_;
+  testkit::TempNet temp_{"LOCAL1"};
+  const std::filesystem::path net_ = temp_.net();
 };
 
 int count_of(const std::vector<std::string>& lines, const std::string& wanted) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "plat/eventlog.h"
-#include "plat/machine.h"
+#include "plat/testing/temp_machine.h"
 
 using namespace plat;
 namespace fs = std::filesystem;
@@ -21,20 +21,9 @@ namespace {
 
 class EventlogTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/evtool-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    net_ = tmpl;
-    setenv("ZARVEL_NET", tmpl, 1);
-    setenv("ZARVEL_MACHINE", "TESTHOST", 1);
-    machine::create_layout(net_ / "TESTHOST");
-    machine::create_layout(net_ / "SRV1");
-  }
-  void TearDown() override { fs::remove_all(net_); }
-
   // Runs the tool (at most 20 s); returns its exit code, with stdout and stderr.
   int run(const std::string& args, std::string* out, std::string* err = nullptr) {
-    const fs::path err_file = net_ / "stderr.txt";
+    const fs::path err_file = net_.net() / "stderr.txt";
     std::string command = "timeout 20 " + std::string(EVENTLOG_TOOL) + " " + args + " 2>" + err_file.string();
     FILE* p = popen(command.c_str(), "r");
     if (!p) return -1;
@@ -63,7 +52,7 @@ class EventlogTool : public ::testing::Test {
     ASSERT_EQ(run("report --machine SRV1 --source Unregistered --id 0x40000005 --category 2 x", &out), 0);
   }
 
-  fs::path net_;
+  testkit::TempNet net_{"TESTHOST", {"SRV1"}};
 };
 
 std::string without_times(const std::string& s) {
