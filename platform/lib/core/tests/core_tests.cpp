@@ -8,6 +8,7 @@
 #include "plat/handles.h"
 #include "plat/machine.h"
 #include "plat/names.h"
+#include "plat/testing/temp_machine.h"
 
 using namespace plat;
 
@@ -63,10 +64,9 @@ TEST(Names, ParsesPipeAndDeviceNames) {
 }
 
 TEST(Machine, ResolvesLocalAndRemoteNamesAndRefusesUnknown) {
-  auto net = std::filesystem::temp_directory_path() / ("zarvel-core-" + std::to_string(getpid()));
-  std::filesystem::create_directories(net / "SRV1");
-  setenv("ZARVEL_NET", net.c_str(), 1);
-  setenv("ZARVEL_MACHINE", "alpha", 1);
+  testkit::TempNet temp("ALPHA", {"SRV1"});
+  const std::filesystem::path& net = temp.net();
+  setenv("ZARVEL_MACHINE", "alpha", 1);  // the name is taken in upper case
   EXPECT_EQ(machine::local_name(), "ALPHA");
   EXPECT_TRUE(machine::is_local("."));
   EXPECT_TRUE(machine::is_local("\\\\Alpha"));
@@ -75,7 +75,6 @@ TEST(Machine, ResolvesLocalAndRemoteNamesAndRefusesUnknown) {
   EXPECT_FALSE(machine::root_of("NOSUCH").has_value());
   EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
   EXPECT_FALSE(machine::root_of("..").has_value());
-  std::filesystem::remove_all(net);
 }
 
 TEST(Clock, ScaleSpeedsTicksAndWaits) {
