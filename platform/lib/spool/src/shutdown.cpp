@@ -2,9 +2,13 @@
 
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "plat/errors.h"
 #include "plat/machine.h"
@@ -24,10 +28,33 @@ std::string configured_command(const std::filesystem::path& root, UINT flags) {
   return "";
 }
 
-void start(const std::string& command) {
+// Starts the command and waits a bounded time for its status, so that a command that fails at
+// once (not allowed, not found) is a failed request rather than a shutdown that never comes.
+// Returns 0 or the Win32 error.
+DWORD start(const std::string& command) {
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
   pid_t pid = 0;
-  posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return ERROR_GEN_FAILURE;
+  // Real time, not the platform clock: the command runs in the world outside.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return ERROR_GEN_FAILURE;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Still running (a shutdown takes its time): under way; reaped when it ends.
+      std::thread([pid] {
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return ERROR_SUCCESS;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
 }
 
 }  // namespace
@@ -45,7 +72,12 @@ BOOL ExitWindowsEx(UINT flags, DWORD /*reserved*/) {
     SetLastError(rc);
     return FALSE;
   }
-  if (auto command = configured_command(root, flags); !command.empty()) start(command);
+  if (auto command = configured_command(root, flags); !command.empty()) {
+    if (DWORD rc = start(command); rc != ERROR_SUCCESS) {
+      SetLastError(rc);
+      return FALSE;
+    }
+  }
   return TRUE;
 }
 

@@ -15,6 +15,7 @@
 #include "plat/handles.h"
 #include "plat/machine.h"
 #include "plat/privilege.h"
+#include "plat/registry.h"
 #include "plat/shutdown.h"
 #include "plat/spool.h"
 #include "plat/text.h"
@@ -210,3 +211,45 @@ TEST_F(SpoolTest, ShutdownRequestsAreRecordedOnlyWithThePrivilege) {
   EXPECT_NE(GetLastError(), 0u);
   enable(false);
 }
+
+namespace {
+
+TEST_F(SpoolTest, TheConfiguredCommandRunsAfterTheRequestAndItsFailureIsTheCallsFailure) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token));
+  TOKEN_PRIVILEGES p;
+  p.PrivilegeCount = 1;
+  p.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  ASSERT_TRUE(LookupPrivilegeValue(nullptr, SE_SHUTDOWN_NAME, &p.Privileges[0].Luid));
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &p, 0, nullptr, nullptr));
+  bool held = privilege::is_enabled(SE_SHUTDOWN_NAME);
+  p.Privileges[0].Attributes = 0;
+  auto disable = [&] {
+    AdjustTokenPrivileges(token, FALSE, &p, 0, nullptr, nullptr);
+    CloseHandle(token);
+  };
+  if (!held) {
+    disable();
+    GTEST_SKIP() << "this account cannot hold the privilege";
+  }
+  auto set_command = [&](const char* name, const std::string& command) {
+    std::vector<BYTE> data(command.begin(), command.end());
+    data.push_back(0);
+    ASSERT_EQ(registry::write_value(root_, settings::kKey, name, REG_SZ, data), 0);
+  };
+  const fs::path marker = net_ / "powered-off";
+  set_command("PowerOffCommand", "touch '" + marker.string() + "'");
+  EXPECT_TRUE(ExitWindowsEx(EWX_REBOOT, 0));  // no reboot command: recorded only
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(ExitWindowsEx(EWX_FORCE | EWX_POWEROFF, 0));
+  EXPECT_TRUE(fs::exists(marker));
+
+  set_command("RebootCommand", "exit 3");
+  SetLastError(0);
+  EXPECT_FALSE(ExitWindowsEx(EWX_REBOOT, 0));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_EQ(shutdown::read_requests(root_).size(), 3u);  // each request is recorded before its command
+  disable();
+}
+
+}  // namespace

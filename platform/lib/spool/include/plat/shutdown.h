@@ -20,6 +20,8 @@ inline constexpr UINT EWX_POWEROFF = 0x8;
 
 // Shutting down, rebooting or powering off needs SeShutdownPrivilege enabled in the process
 // token (else FALSE with 1314). A request that cannot be recorded fails with the spool's error.
+// A configured command that cannot be started, or ends with a non-zero status within 10 s,
+// fails the call (31); one still running after 10 s counts as under way.
 BOOL ExitWindowsEx(UINT flags, DWORD reserved);
 
 namespace shutdown {
