@@ -104,19 +104,8 @@ bool TcpClientAllowed(DWORD address) {
 }
 
 BOOL StartRequestListeners() {
-  SECURITY_ATTRIBUTES security;
-  GetPipeSecurityAttributes(&security);
-  HANDLE pipe = CreateThread(&security, 0, PipeListenerThread, nullptr, 0, nullptr);
-  if (pipe == nullptr) {
-    LogEvent(ghZrvEventSource, EVENT_NO_PIPE_THREAD);
-    return FALSE;
-  }
-  CloseHandle(pipe);
-  HANDLE tcp = CreateThread(&security, 0, TcpListenerThread, nullptr, 0, nullptr);
-  if (tcp == nullptr)
-    LogEvent(ghZrvEventSource, EVENT_NO_TCP_THREAD);
-  else
-    CloseHandle(tcp);
+  if (!start_service_thread(PipeListenerThread, EVENT_NO_PIPE_THREAD)) return FALSE;
+  start_service_thread(TcpListenerThread, EVENT_NO_TCP_THREAD);  // the service runs on without it
   return TRUE;
 }
 
@@ -256,17 +245,7 @@ void ClosePluginHandle(int pluginIndex, HANDLE handle) {
   }
 }
 
-BOOL StartLegacyPipeThread() {
-  SECURITY_ATTRIBUTES security;
-  GetPipeSecurityAttributes(&security);
-  HANDLE thread = CreateThread(&security, 0, LegacyPipeThread, nullptr, 0, nullptr);
-  if (thread == nullptr) {
-    LogEvent(ghZrvEventSource, EVENT_NO_LEGACY_PIPE_THREAD);
-    return FALSE;
-  }
-  CloseHandle(thread);
-  return TRUE;
-}
+BOOL StartLegacyPipeThread() { return start_service_thread(LegacyPipeThread, EVENT_NO_LEGACY_PIPE_THREAD); }
 
 DWORD LegacyPipeThread(void*) {
   constexpr DWORD kRecordSize = LEGACY_REQUEST_SIZE;

@@ -75,15 +75,20 @@ void ServiceCtrlHandler(DWORD control) {
   }
 }
 
-BOOL StartServiceThreads() {
+bool start_service_thread(LPTHREAD_START_ROUTINE routine, DWORD failure_event) {
   SECURITY_ATTRIBUTES security;
   GetPipeSecurityAttributes(&security);
-  HANDLE loader = CreateThread(&security, 0, DllInitThread, nullptr, 0, nullptr);
-  if (loader == nullptr) {
-    LogEvent(ghZrvEventSource, EVENT_NO_LOADER_THREAD);
-    return FALSE;
+  HANDLE thread = CreateThread(&security, 0, routine, nullptr, 0, nullptr);
+  if (thread == nullptr) {
+    LogEvent(ghZrvEventSource, failure_event);
+    return false;
   }
-  CloseHandle(loader);
+  CloseHandle(thread);
+  return true;
+}
+
+BOOL StartServiceThreads() {
+  if (!start_service_thread(DllInitThread, EVENT_NO_LOADER_THREAD)) return FALSE;
   if (!StartRequestListeners()) return FALSE;
   StartLegacyPipeThread();
   return TRUE;

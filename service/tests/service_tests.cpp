@@ -1,7 +1,10 @@
 // VltZrvSr end to end: the program runs on a temporary machine with fixture plug-ins, and the
 // tests talk to it the way its clients and the service manager do.
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "msglib/zrvobject.h"
@@ -215,6 +218,72 @@ TEST_F(ProcessModeTest, TcpClientsOnlyFromAllowedAddresses) {
   };
   EXPECT_EQ(request_from("127.0.0.1"), -1);  // refused: the connection closes unanswered
   EXPECT_EQ(request_from("127.0.0.2"), 8);
+}
+
+// The first IPv4 address of this host's interfaces outside 127.0.0.0/8, or "" when it has none.
+std::string own_non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    in_addr address = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &address, text, sizeof text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// Event plug-ins may act on the machine: a posted event (1001) over TCP counts only from this
+// host's loopback, even from a client the allowed list admits.
+TEST_F(ProcessModeTest, PostedEventsOverTcpOnlyFromLoopback) {
+  const std::string own = own_non_loopback_address();
+  if (own.empty()) GTEST_SKIP() << "this host has no IPv4 address outside loopback";
+  const std::string allowed = std::string("127.0.0.1") + '\0' + own + '\0' + '\0';
+  set_value("SOFTWARE\\Veltro\\Orvanta\\Zarvel\\Service", "TcpAllowedClients", REG_MULTI_SZ, allowed.data(),
+            static_cast<DWORD>(allowed.size()));
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+  machine_.add_plugin(FIXTURE_EVX, "e.EVX", "mask=8\n");
+  run();
+  ASSERT_TRUE(wait_for([&] { return machine_.plugin_log("e.EVX").size() == 1; }));
+  struct Case {
+    std::string host;  // the client connects to this address, so it is also its source
+    DWORD event;
+    bool delivered;
+  };
+  for (const Case& c : {Case{own, 40, false}, Case{"127.0.0.1", 41, true}}) {
+    ZrvObject client;
+    ASSERT_TRUE(client.OpenSocket(c.host.c_str(), machine_.port())) << c.host;
+    ASSERT_EQ(client.SendMessage("12345678", 8, 1001, c.event << 16 | 8u, 0), 0u);
+    // Requests of one connection are served in order: once 1000 is answered, 1001 is done.
+    EXPECT_EQ(transact(client, 1000, 0).message.argument, 8u) << c.host;
+    auto log = machine_.plugin_log("e.EVX");
+    bool seen = std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+      return line.rfind("event " + std::to_string(c.event) + " ", 0) == 0;
+    });
+    EXPECT_EQ(seen, c.delivered) << c.host;
+  }
+}
+
+// A fetch that failed makes the event thread wait a quarter of a second before the next one; a
+// busy plug-in (170) is asked again at once.
+TEST_F(ProcessModeTest, FailedFetchesPauseAndBusyOnesDoNot) {
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\nevents=fail,fail,ok:40:1\n");
+  machine_.add_plugin(FIXTURE_HWX, "b.HWX", "mask=2\nevents=busy,busy,ok:41:1\n");
+  machine_.add_plugin(FIXTURE_EVX, "e.EVX", "mask=10\n");
+  // The pause is on the service's clock: run it at real time for this test.
+  const char* scale = std::getenv("ZARVEL_CLOCK_SCALE");
+  const std::string saved = scale ? scale : "";
+  setenv("ZARVEL_CLOCK_SCALE", "1", 1);
+  auto started = std::chrono::steady_clock::now();
+  run();
+  if (saved.empty()) unsetenv("ZARVEL_CLOCK_SCALE");
+  else setenv("ZARVEL_CLOCK_SCALE", saved.c_str(), 1);
+  ASSERT_TRUE(wait_for([&] { return machine_.plugin_log("e.EVX").size() == 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(machine_.plugin_log("e.EVX"), (std::vector<std::string>{"init", "event 41 1 0", "event 40 1 0"}));
 }
 
 TEST_F(ProcessModeTest, LegacyResponderAnswersTheDriverTypeQuery) {
