@@ -40,16 +40,8 @@ int SockConnect(SOCKET s, const char* host, WORD port) {
 // The socket carries its own WinSock reference, released by ZrvObject::Close; a failed open
 // releases it here.
 SOCKET SockOpenClient(const char* host, WORD port) {
-  if (!SockStartup()) {
-    ZRV_DIAG("ERROR:Winsock did not initialize properly");
-    return INVALID_SOCKET;
-  }
-  SOCKET s = plat::socket(AF_INET, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) {
-    ZRV_DIAG("ERROR:Unable to create socket");
-    WSACleanup();
-    return INVALID_SOCKET;
-  }
+  SOCKET s = msglib::detail::OpenStreamSocket();
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
   if (SockConnect(s, host, port) != 0) {
     ZRV_DIAG("ERROR:Unable to connect");
     WSACleanup();

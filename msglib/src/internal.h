@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 
+#include "plat/net.h"
 #include "plat/types.h"
 
 #ifdef ZRV_COUNTER_BUILD
@@ -16,4 +17,7 @@ inline constexpr bool kZrvPauseBetweenTries = true;
 namespace msglib::detail {
 // malloc, or NULL (also when a test asked for failures).
 void* AllocatePayload(DWORD length);
+// Starts WinSock (one reference) and creates a TCP stream socket. On failure the reference is
+// released again and INVALID_SOCKET returned; the caller that gets a socket owns both.
+plat::SOCKET OpenStreamSocket();
 }  // namespace msglib::detail

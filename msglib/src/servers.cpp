@@ -139,7 +139,7 @@ int SockBind(SOCKET s, WORD port) {
   return plat::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
 }
 
-SOCKET SockListen(WORD port) {
+SOCKET msglib::detail::OpenStreamSocket() {
   if (!SockStartup()) {
     ZRV_DIAG("ERROR:Winsock did not initialize properly");
     return INVALID_SOCKET;
@@ -147,19 +147,25 @@ SOCKET SockListen(WORD port) {
   SOCKET s = plat::socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) {
     ZRV_DIAG("ERROR:Unable to create socket");
-    return INVALID_SOCKET;
-  }
-  if (SockBind(s, port) != 0) {
-    ZRV_DIAG("ERROR:Unable to bind socket");
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  if (plat::listen(s, 5) != 0) {
-    ZRV_DIAG("ERROR:Unable to initiate listen");
-    closesocket(s);
-    return INVALID_SOCKET;
+    WSACleanup();
   }
   return s;
+}
+
+// A listener that cannot be set up keeps neither its socket nor its WinSock reference.
+SOCKET SockListen(WORD port) {
+  SOCKET s = msglib::detail::OpenStreamSocket();
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  const char* failure = nullptr;
+  if (SockBind(s, port) != 0)
+    failure = "ERROR:Unable to bind socket";
+  else if (plat::listen(s, 5) != 0)
+    failure = "ERROR:Unable to initiate listen";
+  if (failure == nullptr) return s;
+  ZRV_DIAG("%s", failure);
+  closesocket(s);
+  WSACleanup();
+  return INVALID_SOCKET;
 }
 
 DWORD SockServer(WORD port, ZrvConnectionRoutine routine, int detach) {

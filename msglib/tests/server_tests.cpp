@@ -259,7 +259,7 @@ TEST_F(SockServerTest, AcceptFailureEndsItAndItStartsAgainOnThePort) {
   EXPECT_EQ(Await(again), 0u);
 }
 
-// A port already taken: the listener gives up and keeps no socket.
+// A port already taken: the listener gives up and keeps neither a socket nor a WinSock reference.
 TEST_F(SockServerTest, ListenFailureClosesItsSocket) {
   plat::SOCKET first = SockListen(0);
   ASSERT_NE(first, plat::INVALID_SOCKET);
@@ -268,8 +268,10 @@ TEST_F(SockServerTest, ListenFailureClosesItsSocket) {
   plat::getsockname(first, reinterpret_cast<sockaddr*>(&address), &length);
   WORD port = ntohs(address.sin_port);
   HANDLE before = Mark();
+  const int references = plat::net::startup_count();
   EXPECT_EQ(SockListen(port), plat::INVALID_SOCKET);
   ExpectNothingLeftOpenBetween(before, Mark());
+  EXPECT_EQ(plat::net::startup_count(), references);
   EXPECT_EQ(SockServer(port, EchoConnection, 1), 0u);
   plat::closesocket(first);
 }
