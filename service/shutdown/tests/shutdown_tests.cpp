@@ -181,6 +181,22 @@ TEST_F(ShutdownTest, ShutdownSystemFailures) {
   EXPECT_EQ(events(), (std::vector<DWORD>{0xC000001C, 0x4000001F, 0x4000001D, 0x4000001F}));
 }
 
+TEST_F(ShutdownTest, TicksThatFallDueWhileTheShutdownRunsDoNotShutDownAgain) {
+  if (!privilege_holdable()) GTEST_SKIP() << "this account cannot hold the shutdown privilege";
+  // A slow power-off (a harmless command that only takes its time): at this scale some fifty
+  // periods of the countdown timer pass while ExitWindowsEx waits for it.
+  std::string command = "sleep 0.05";
+  std::vector<BYTE> data(command.begin(), command.end());
+  data.push_back(0);
+  ASSERT_EQ(plat::registry::write_value(root_, plat::settings::kKey, "PowerOffCommand", plat::REG_SZ, data), 0);
+  plat::clock::set_scale(1000.0);
+  auto driver = drive();
+  EXPECT_EQ(Shutdown("Thermal 1", 1, kFlags), 0);
+  EXPECT_EQ(driver->texts_of(zrv::shutdown::kRemainingText), std::vector<std::string>{"0"});
+  EXPECT_EQ(requests(), std::vector<UINT>{kFlags});
+  EXPECT_EQ(events(), std::vector<DWORD>{0x4000001D});
+}
+
 TEST_F(ShutdownTest, ConcurrentRequestsOpenOneDialog) {
   auto driver = drive(0);  // real time: every caller comes well within the guard
   std::vector<std::thread> callers;
@@ -193,11 +209,14 @@ TEST_F(ShutdownTest, OverlappingDialogsKeepTheirOwnCountdownTextAndFlags) {
   if (!privilege_holdable()) GTEST_SKIP() << "this account cannot hold the shutdown privilege";
   plat::clock::set_scale(1000.0);
   auto driver = drive();
-  const DWORD first_accepted = plat::GetTickCount();
   std::thread first([] { Shutdown("first", 300, plat::EWX_SHUTDOWN); });
-  // The guard lets the second one in 15 s after the first, while the first still counts.
+  // The guard lets the second one in 15 s after the first, while the first still counts. The
+  // first was accepted before its dialog showed its reason, so count from then.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (plat::GetTickCount() - first_accepted < 16000 && std::chrono::steady_clock::now() < deadline)
+  while (driver->texts().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const DWORD first_shown = plat::GetTickCount();
+  while (plat::GetTickCount() - first_shown < 16000 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(Shutdown("second", 5, plat::EWX_REBOOT), 0);
   first.join();
