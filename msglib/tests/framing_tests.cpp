@@ -1,6 +1,9 @@
 // Framing, transfer loops, send/receive and their failures, over a pipe and over a socket.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
 #include "msglib/testing.h"
 #include "test_support.h"
@@ -100,6 +103,42 @@ TEST(PipeFraming, ServerSeesHeaderThenThousandByteMessages) {
     }
     ASSERT_EQ(Await(sent), 0u);
     EXPECT_EQ(seen, c.messages);
+  }
+}
+
+// A socket is a byte stream: what the server sees is whatever pieces arrive. Header and payload
+// written in small, uneven pieces still come out as one message, and the next one follows intact.
+TEST(SocketFraming, ServerReassemblesAMessageThatArrivesInPieces) {
+  Pair pair = Connect(Transport::Socket);
+  for (DWORD size : {1001u, 2500u}) {
+    SCOPED_TRACE(size);
+    std::vector<BYTE> wire = Header(size, NP_IDENTIFIER, ZRV_REQUEST_IO_CONTROL, 0x8001E058, 0);
+    std::vector<BYTE> payload = Pattern(size);
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    std::vector<BYTE> next = Header(0, NP_IDENTIFIER, ZRV_REQUEST_STATUS, 5, 0);
+    wire.insert(wire.end(), next.begin(), next.end());
+    auto sent = std::async(std::launch::async, [&] {
+      const size_t pieces[] = {7, 13, 333, 1, 999};
+      for (size_t at = 0, i = 0; at < wire.size(); ++i) {
+        size_t n = std::min(pieces[i % std::size(pieces)], wire.size() - at);
+        WriteRaw(*pair.client, std::vector<BYTE>(wire.begin() + at, wire.begin() + at + n));
+        at += n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    NpMessage request;
+    ASSERT_EQ(pair.server->RecvMessage(&request), 0u);
+    ASSERT_EQ(request.length, size);
+    EXPECT_EQ(request.code, ZRV_REQUEST_IO_CONTROL);
+    EXPECT_EQ(request.argument, 0x8001E058u);
+    EXPECT_EQ(std::memcmp(request.payload, payload.data(), size), 0);
+    std::free(request.payload);
+    NpMessage status;
+    ASSERT_EQ(pair.server->RecvMessage(&status), 0u);
+    EXPECT_EQ(status.length, 0u);
+    EXPECT_EQ(status.code, ZRV_REQUEST_STATUS);
+    EXPECT_EQ(status.argument, 5u);
+    Await(sent);
   }
 }
 

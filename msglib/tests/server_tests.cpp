@@ -142,7 +142,9 @@ TEST(NpServer, ClosesTheConnectionWhenItsThreadCannotStart) {
     started = true;
     return NpServer(name.c_str(), EchoConnection, 1);
   });
-  while (!started) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(started);
   auto dropped = OpenPipeClient(name);
   ASSERT_TRUE(dropped);
   EXPECT_NE(dropped->TransactMessage(nullptr, 0, 1000, 0, nullptr, nullptr), 0u);
