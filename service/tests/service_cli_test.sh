@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # From the command line: `scm create` + `scm start` run VltZrvSr on a temporary machine with
-# fixture plug-ins, the event log shows it started, and `scm stop` ends it with the stop event.
+# fixture plug-ins, the event log shows it started, pause, interrogate and continue report their
+# states, `scm stop` ends it with the stop event, and `scm delete` removes it.
 # Arguments: BIN_DIR (the built programs) HWX EVX (fixture plug-ins)
 set -euo pipefail
 bin=$1 hwx=$2 evx=$3
@@ -27,8 +28,13 @@ timeout 30 "$bin/scm" start Zarvel | tee "$net/start.out"
 grep -q RUNNING "$net/start.out"
 timeout 10 "$bin/eventlog" | tee "$net/log1.out"
 grep -q "The Veltro Zarvel Service has started." "$net/log1.out"
+timeout 10 "$bin/scm" pause Zarvel | grep -q PAUSED
+timeout 10 "$bin/scm" interrogate Zarvel | grep -q PAUSED
+timeout 10 "$bin/scm" continue Zarvel | grep -q RUNNING
 timeout 30 "$bin/scm" stop Zarvel | tee "$net/stop.out"
 grep -q STOPPED "$net/stop.out"
 timeout 10 "$bin/eventlog" | tee "$net/log2.out"
 grep -q "The Veltro Zarvel Service has been stopped." "$net/log2.out"
 timeout 10 "$bin/scm" query Zarvel | grep -q STOPPED
+timeout 10 "$bin/scm" delete Zarvel | grep -q deleted
+if timeout 10 "$bin/scm" query Zarvel 2>/dev/null; then exit 1; fi

@@ -220,6 +220,40 @@ TEST_F(ProcessModeTest, TcpClientsOnlyFromAllowedAddresses) {
   EXPECT_EQ(request_from("127.0.0.2"), 8);
 }
 
+// A connection gives its plug-in handle back however it ends: replaced by a 1004 that finds no
+// plug-in, the reply to its open not delivered, or a fault in serving a request (answered with
+// 1064, which reaches the client before the connection closes).
+TEST_F(ProcessModeTest, EveryWayAConnectionEndsClosesItsHandle) {
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+  machine_.add_plugin(FIXTURE_HWX, "b.HWX", "mask=16\nopen=slow\n");
+  machine_.add_plugin(FIXTURE_EVX, "e.EVX", "mask=8\nthrow=66\n");
+  run();
+  ASSERT_TRUE(wait_for([&] { return machine_.plugin_log("e.EVX").size() == 1; }));
+  {
+    ZrvObject client;
+    ASSERT_TRUE(client.OpenPipe(kPipe));
+    EXPECT_EQ(transact(client, 1004, 8).message.argument, 0u);
+    EXPECT_EQ(transact(client, 1004, 2).message.argument, 2u);
+    EXPECT_EQ(machine_.plugin_log("a.HWX"), (std::vector<std::string>{"init", "open 256", "close 256"}));
+
+    EXPECT_EQ(transact(client, 1004, 8).message.argument, 0u);
+    Reply fault = transact(client, 1001, 66u << 16 | 8u);
+    ASSERT_EQ(fault.error, 0u);
+    EXPECT_EQ(fault.message.argument, 1064u);
+    EXPECT_NE(transact(client, 1000, 0).error, 0u);  // the service closed the connection
+    EXPECT_TRUE(wait_for([&] { return machine_.plugin_log("a.HWX").back() == "close 257"; }));
+    EXPECT_TRUE(wait_for([&] { return machine_.has_event(0xC0000043); }));
+  }
+  {
+    ZrvObject client;  // asks for a handle and leaves before the answer
+    ASSERT_TRUE(client.OpenPipe(kPipe));
+    ASSERT_EQ(client.SendMessage(nullptr, 0, 1004, 16, 0), 0u);
+    client.Close();
+  }
+  EXPECT_TRUE(wait_for([&] { return machine_.plugin_log("b.HWX").size() == 3; }));
+  EXPECT_EQ(machine_.plugin_log("b.HWX"), (std::vector<std::string>{"init", "open 256", "close 256"}));
+}
+
 // The first IPv4 address of this host's interfaces outside 127.0.0.0/8, or "" when it has none.
 std::string own_non_loopback_address() {
   ifaddrs* list = nullptr;
@@ -234,6 +268,19 @@ std::string own_non_loopback_address() {
   }
   freeifaddrs(list);
   return found;
+}
+
+TEST_F(ProcessModeTest, WithoutAnAllowedListOnlyLoopbackClientsAreServed) {
+  const std::string own = own_non_loopback_address();
+  if (own.empty()) GTEST_SKIP() << "this host has no IPv4 address outside loopback";
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+  run();
+  ZrvObject outside;
+  ASSERT_TRUE(outside.OpenSocket(own.c_str(), machine_.port()));
+  EXPECT_NE(transact(outside, 1000, 0).error, 0u);  // closed unanswered
+  ZrvObject inside;
+  ASSERT_TRUE(inside.OpenSocket("127.0.0.1", machine_.port()));
+  EXPECT_EQ(transact(inside, 1000, 0).message.argument, 8u);
 }
 
 // Event plug-ins may act on the machine: a posted event (1001) over TCP counts only from this
