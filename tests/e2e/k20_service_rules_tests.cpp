@@ -35,12 +35,23 @@ class K20InService : public ::testing::Test {
                          static_cast<DWORD>(name.size() + 1));
     }
     machine_.add_plugin(TAVRIX_EVX, "Tavrix.EVX");
+    // The probe below only logs, so that it leaves the other sinks alone.
+    const DWORD log_only = 1;
+    svctest::set_value(kGroupKey, "Chassis Door Warning", plat::REG_DWORD, &log_only, 4);
     ::setenv("ZARVEL_CLOCK_SCALE", kClockScale, 1);
     machine_.start_process({"process"});
     ::unsetenv("ZARVEL_CLOCK_SCALE");
     ASSERT_TRUE(wait_for([&] { return plat::WaitNamedPipe(kPipe, 100); }));
     ASSERT_TRUE(first_.OpenPipe(kPipe));
     ASSERT_TRUE(second_.OpenPipe(kPipe));
+    // Requests are served while the plug-ins are still being loaded: probe with a door-closed
+    // event until the plug-in answers, and look only at what comes after it.
+    ASSERT_TRUE(wait_for([&] {
+      post(first_, 30, 0, 0);
+      handled(first_);
+      return !k20_entries().empty();
+    }));
+    after_record_ = k20_entries().back().record_number;
   }
   void TearDown() override {
     first_.Close();
@@ -50,16 +61,16 @@ class K20InService : public ::testing::Test {
   // Request 1001 for driver type 8: the event reaches the plug-in on the connection's thread.
   static void post(ZrvObject& connection, DWORD id, DWORD asserted, std::int32_t value) {
     const std::uint32_t data[2] = {asserted, static_cast<std::uint32_t>(value)};
-    ASSERT_EQ(connection.SendMessage(data, sizeof data, 1001, id << 16 | 8u, 0), 0u);
+    EXPECT_EQ(connection.SendMessage(data, sizeof data, 1001, id << 16 | 8u, 0), 0u);
   }
   // The reply to a 1000 on the same connection comes once the posted event has been handled,
   // Shutdown included.
-  static void handled(ZrvObject& connection) { ASSERT_EQ(svctest::transact(connection, 1000, 0).error, 0u); }
+  static void handled(ZrvObject& connection) { EXPECT_EQ(svctest::transact(connection, 1000, 0).error, 0u); }
 
   std::vector<plat::eventlog::Record> k20_entries() const {
     std::vector<plat::eventlog::Record> out;
     for (auto& e : machine_.events())
-      if (e.source == "K20") out.push_back(e);
+      if (e.source == "K20" && e.record_number > after_record_) out.push_back(e);
     return out;
   }
   std::vector<plat::shutdown::Request> shutdowns() const { return plat::shutdown::read_requests(machine_.root()); }
@@ -71,6 +82,7 @@ class K20InService : public ::testing::Test {
 
   svctest::Machine machine_;
   ZrvObject first_, second_;
+  DWORD after_record_ = 0;
 };
 
 TEST_F(K20InService, AnAssertedFatalEventIsDeliveredAndPowersOff) {
