@@ -16,8 +16,10 @@ bin=$(cd "$1" && pwd)
 net=$(mkdir -p "$2" && cd "$2" && pwd)
 machine=${3:-MAINROAD}
 export ZARVEL_NET=$net ZARVEL_MACHINE=$machine
-# The service's clock runs fast, so the 15-second countdown and the beep pauses take a moment.
-export ZARVEL_CLOCK_SCALE=${ZARVEL_CLOCK_SCALE:-20}
+# The service's clock runs fast, so the 15-second countdown and the beep pauses take a moment;
+# the tools here keep real time, so their own time-outs stay as long as they are.
+clock_scale=${ZARVEL_CLOCK_SCALE:-20}
+unset ZARVEL_CLOCK_SCALE
 root=$net/$machine
 
 step() { printf '\n== %s\n' "$*"; }
@@ -81,6 +83,8 @@ echo "listening; traps go to $root/traps.log"
 
 step "service"
 "$bin/scm" create Zarvel "$orvnt/VltZrvSr"
+"$bin/reg" add 'SYSTEM\CurrentControlSet\Services\Zarvel' Environment REG_MULTI_SZ \
+  "ZARVEL_CLOCK_SCALE=$clock_scale" >/dev/null
 timeout 30 "$bin/scm" start Zarvel
 # The plug-ins are loaded on the service's own thread; the hardware plug-in then reads the
 # device, which the simulator counts.
