@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "plat/message_table.h"
 
@@ -149,4 +150,25 @@ TEST(FormatMessage, CallersBuffer) {
   va_list* not_an_array = reinterpret_cast<va_list*>(buffer);
   EXPECT_EQ(FormatMessage(FORMAT_MESSAGE_FROM_STRING, "%1", 0, 0, buffer, sizeof buffer, not_an_array), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// Inserts run from %1 to %99: a third digit is ordinary text after a two-digit insert.
+TEST(FormatMessage, TwoDigitInserts) {
+  std::vector<std::string> texts;
+  std::vector<std::uintptr_t> args;
+  for (int i = 1; i <= 99; ++i) texts.push_back("a" + std::to_string(i));
+  for (const std::string& t : texts) args.push_back(arg(t.c_str()));
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"%9 %10 %99", "a9 a10 a99"},
+      {"%100", "a100"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_alloc(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                           c.text, 0, 0, args.data()),
+              c.expected)
+        << c.text;
+  }
 }
