@@ -169,33 +169,32 @@ void StartEventThreads() {
   }
 }
 
-int FindHardwareDll(DWORD mask) {
+namespace {
+
+// The index of the first plug-in in load order whose mask shares a bit with `mask`, or -1.
+template <class Dll>
+int first_sharing(const std::vector<Dll*>& list, DWORD Dll::*own_mask, DWORD mask) {
   std::lock_guard lock(lists_mutex());
-  const auto& list = hardware_list();
   for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i]->DriverType & mask) return static_cast<int>(i);
+    if (list[i]->*own_mask & mask) return static_cast<int>(i);
   return -1;
 }
 
-int FindEventDll(DWORD mask) {
+template <class Dll>
+Dll* at(const std::vector<Dll*>& list, int index) {
   std::lock_guard lock(lists_mutex());
-  const auto& list = event_list();
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i]->TypeMask & mask) return static_cast<int>(i);
-  return -1;
-}
-
-CHardwareDll* HardwareDllAt(int index) {
-  std::lock_guard lock(lists_mutex());
-  const auto& list = hardware_list();
   return index >= 0 && static_cast<std::size_t>(index) < list.size() ? list[index] : nullptr;
 }
 
-CEventDll* EventDllAt(int index) {
-  std::lock_guard lock(lists_mutex());
-  const auto& list = event_list();
-  return index >= 0 && static_cast<std::size_t>(index) < list.size() ? list[index] : nullptr;
-}
+}  // namespace
+
+int FindHardwareDll(DWORD mask) { return first_sharing(hardware_list(), &CHardwareDll::DriverType, mask); }
+
+int FindEventDll(DWORD mask) { return first_sharing(event_list(), &CEventDll::TypeMask, mask); }
+
+CHardwareDll* HardwareDllAt(int index) { return at(hardware_list(), index); }
+
+CEventDll* EventDllAt(int index) { return at(event_list(), index); }
 
 DWORD EventThread(void* parameter) {
   CHardwareDll* dll = HardwareDllAt(static_cast<int>(reinterpret_cast<std::intptr_t>(parameter)));
