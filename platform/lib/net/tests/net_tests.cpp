@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -203,6 +206,35 @@ TEST_F(WinSock, AcceptFailsOnInjectionAndWhenTheListenerIsClosed) {
   auto [s, error] = waiting.get();
   EXPECT_EQ(s, INVALID_SOCKET);
   EXPECT_EQ(error, static_cast<int>(WSAEINTR));
+}
+
+// A signal that interrupts a waiting accept does not end it: the next client is accepted.
+TEST_F(WinSock, AcceptGoesOnAfterAnInterruptingSignal) {
+  static std::atomic<int> delivered{0};
+  struct sigaction action {};
+  action.sa_handler = [](int) { ++delivered; };  // no SA_RESTART: the kernel returns EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  SOCKET l = listener();
+  std::promise<pthread_t> accepting;
+  auto accepted = std::async(std::launch::async, [&] {
+    accepting.set_value(::pthread_self());
+    return plat::accept(l, nullptr, nullptr);
+  });
+  pthread_t thread = accepting.get_future().get();
+  std::this_thread::sleep_for(50ms);  // let it reach the accept
+  ASSERT_EQ(::pthread_kill(thread, SIGUSR1), 0);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(accepted.wait_for(0ms), std::future_status::timeout);
+  SOCKET c = connected_to(port_of(l));
+  ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
+  SOCKET a = accepted.get();
+  EXPECT_NE(a, INVALID_SOCKET) << WSAGetLastError();
+  EXPECT_GT(delivered.load(), 0);
+  plat::closesocket(a);
+  plat::closesocket(c);
+  plat::closesocket(l);
+  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST_F(WinSock, ClosedOrForeignHandlesAreNotSockets) {
