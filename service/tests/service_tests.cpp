@@ -254,6 +254,31 @@ TEST_F(ProcessModeTest, EveryWayAConnectionEndsClosesItsHandle) {
   EXPECT_EQ(machine_.plugin_log("b.HWX"), (std::vector<std::string>{"init", "open 256", "close 256"}));
 }
 
+// A listener whose server returns is run again, ten times in all, each end logged; then the
+// service runs on without it.
+TEST_F(ProcessModeTest, TcpListenerEndsAfterTenRuns) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);  // takes the port, so every run fails to bind
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(machine_.port());
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+  machine_.start_process({"process"});
+  auto ended_runs = [&] {
+    auto events = machine_.events();
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.event_id == 0xC0000010; });
+  };
+  EXPECT_TRUE(wait_for([&] { return ended_runs() == 10; }));
+  ASSERT_TRUE(wait_for([&] { return WaitNamedPipe(kPipe, 100); }));
+  ZrvObject client;
+  ASSERT_TRUE(client.OpenPipe(kPipe));
+  EXPECT_TRUE(wait_for([&] { return transact(client, 1000, 0).message.argument == 8; }));
+  EXPECT_EQ(ended_runs(), 10);
+  ::close(holder);
+}
+
 // The first IPv4 address of this host's interfaces outside 127.0.0.0/8, or "" when it has none.
 std::string own_non_loopback_address() {
   ifaddrs* list = nullptr;
