@@ -29,7 +29,11 @@ SECURITY_ATTRIBUTES* ServiceSecurityAttributes() {
   static SECURITY_ATTRIBUTES* built = nullptr;
   std::lock_guard lock(mutex);
   if (built == nullptr) {
-    auto* attributes = new SECURITY_ATTRIBUTES;
+    auto* attributes = new (std::nothrow) SECURITY_ATTRIBUTES;
+    if (attributes == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
     if (DWORD error = GetPipeSecurityAttributes(attributes)) {
       delete attributes;
       SetLastError(error);

@@ -132,15 +132,14 @@ DWORD ZrvObject::SendMessage(const NpMessage& message) {
 }
 
 DWORD ZrvObject::RecvMessage(void** payload, DWORD* length, DWORD* code, DWORD* argument, DWORD* extra) {
+  // A caller that reuses its message must not find a freed payload there after a failure.
+  if (payload) *payload = nullptr;
   DWORD received = 0;
   DWORD receivedCode = 0;
   if (DWORD error = NpReadHeader(&received, &receivedCode, argument, extra)) return error;
   if (code) *code = receivedCode;
   if (length) *length = received;
-  if (received == 0) {
-    if (payload) *payload = nullptr;
-    return 0;
-  }
+  if (received == 0) return 0;
   if (received > NP_MAX_PAYLOAD) {
     Close();
     return ERROR_INVALID_PARAMETER;

@@ -197,7 +197,9 @@ TEST_P(Framing, OversizedPayloadIsRefusedAndTheConnectionClosed) {
     msglib::testing::FailPayloadAllocations(1);  // an allocation would fail with 14 instead
     WriteRaw(*fresh.client, Header(length, NP_IDENTIFIER, 1002, 0, 0));
     NpMessage m;
+    m.payload = &m;  // left over from an earlier message: a failed receive must not pass it on
     EXPECT_EQ(fresh.server->RecvMessage(&m), 87u);
+    EXPECT_EQ(m.payload, nullptr);
     msglib::testing::FailPayloadAllocations(0);
     auto [bytes, error] = ReadRaw(*fresh.client, 16);
     EXPECT_TRUE(bytes.empty());
@@ -221,7 +223,9 @@ TEST_P(Framing, FailedAllocationIsOutOfMemoryInEveryBuild) {
   msglib::testing::FailPayloadAllocations(1);
   if (kCounterBuild) ::testing::internal::CaptureStderr();
   NpMessage m;
+  m.payload = &m;
   EXPECT_EQ(pair_.server->RecvMessage(&m), 14u);
+  EXPECT_EQ(m.payload, nullptr);
   if (kCounterBuild) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: RecvMessage failed(new). Error Code = 14");
   }

@@ -76,6 +76,7 @@ class ZrvObject {
   DWORD SendMessage(const NpMessage& message);
   // A payload longer than NP_MAX_PAYLOAD gives 87 and closes the connection (the stream cannot
   // be resynchronised). payload NULL with a non-empty payload: the bytes are consumed, 87.
+  // *payload is NULL after every failure.
   DWORD RecvMessage(void** payload, DWORD* length, DWORD* code, DWORD* argument, DWORD* extra);
   DWORD RecvMessage(NpMessage* message);
   DWORD SendStatus(DWORD status, DWORD code, DWORD extra);
