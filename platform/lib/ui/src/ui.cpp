@@ -1,3 +1,4 @@
+#include "plat/spool.h"
 #include "plat/ui.h"
 
 #include <errno.h>
@@ -31,66 +32,13 @@ ui::AnswerHook& hook() {
   return *h;
 }
 
-// A record is one line: tabs, line breaks and backslashes inside a field are escaped.
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    char c = s[++i];
-    out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-  }
-  return out;
-}
-
-std::string utc_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::string program_name() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("?") : exe.filename().string();
-}
-
 // Writes the box to the spool and to standard error; each in one write, so lines of several
 // processes never interleave.
 void record(const ui::Box& box) {
   LastErrorGuard keep;
   char type[16];
   std::snprintf(type, sizeof type, "0x%08X", box.type);
-  std::string line = utc_now() + "\t" + std::to_string(::getpid()) + "\t" + escape(program_name()) + "\t" + type +
-                     "\t" + escape(box.caption) + "\t" + escape(box.text) + "\n";
-  fs::path root = machine::local_root();
-  std::error_code ec;
-  fs::create_directories(root / "spool", ec);
-  int fd = ::open(ui::spool_path(root).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ssize_t ignored = ::write(fd, line.data(), line.size());
-    (void)ignored;
-    ::close(fd);
-  }
+  spool::append(machine::local_root(), "messagebox", {type, box.caption, box.text});
   std::string shown = "MessageBox [" + box.caption + "] " + box.text + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, shown.data(), shown.size());
   (void)ignored;
@@ -223,22 +171,15 @@ fs::path spool_path(const fs::path& machine_root) { return machine_root / "spool
 
 std::vector<SpoolRecord> read_spool(const fs::path& machine_root) {
   std::vector<SpoolRecord> records;
-  std::ifstream in(spool_path(machine_root));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-      fields.push_back(line.substr(start, tab - start));
-    fields.push_back(line.substr(start));
-    if (fields.size() != 6) continue;
+  for (auto& line : spool::read(machine_root, "messagebox")) {
+    if (line.fields.size() != 3) continue;
     SpoolRecord r;
-    r.time = fields[0];
-    r.pid = std::strtol(fields[1].c_str(), nullptr, 10);
-    r.program = unescape(fields[2]);
-    r.box.type = static_cast<UINT>(std::strtoul(fields[3].c_str(), nullptr, 16));
-    r.box.caption = unescape(fields[4]);
-    r.box.text = unescape(fields[5]);
+    r.time = std::move(line.time);
+    r.pid = line.pid;
+    r.program = std::move(line.program);
+    r.box.type = static_cast<UINT>(std::strtoul(line.fields[0].c_str(), nullptr, 16));
+    r.box.caption = std::move(line.fields[1]);
+    r.box.text = std::move(line.fields[2]);
     records.push_back(std::move(r));
   }
   return records;
