@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "plat/pipes.h"
+#include "plat/testing/child_process.h"
 #include "plat/testing/temp_machine.h"
 
 namespace pipetest {
@@ -20,25 +22,21 @@ class TempNet : public ::testing::Test {
   const std::filesystem::path root_ = temp_.root();
 };
 
-// A running helper process: its stdout is read line by line, closing its stdin ends it.
-class Peer {
+// A running tests/pipe_peer: its stdout is read line by line, closing its stdin ends it.
+class Peer : public plat::testkit::ChildProcess {
  public:
   // uid >= 0: the child drops to that uid/gid before it starts the helper (needs root).
   explicit Peer(const std::vector<std::string>& args, int uid = -1);
-  ~Peer();
   // The next line the child printed, within `seconds`; "" on time-out or end.
-  std::string line(int seconds = 10);
+  std::string line(int seconds = 10) { return ChildProcess::line(std::chrono::seconds(seconds)); }
   // Closes the child's stdin and returns its exit status (-1 if it had to be killed, 128 + the
   // signal that ended it).
-  int finish(int seconds = 10);
-  // Ends the child at once (SIGKILL), the way a crash would.
-  void kill();
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::string buffered_;
+  int finish(int seconds = 10) { return ChildProcess::finish(std::chrono::seconds(seconds)); }
+  // Ends the child at once (SIGKILL), the way a crash would, and reaps it.
+  void kill() {
+    ChildProcess::kill();
+    finish(10);
+  }
 };
 
 // Reads one message on a handle in message mode; returns the status and fills `out`.

@@ -1,99 +1,35 @@
 // Named objects shared by real processes of one temporary machine.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "plat/testing/temp_machine.h"
 #include "plat/sync.h"
+#include "plat/testing/child_process.h"
+#include "plat/testing/temp_machine.h"
 
 using namespace plat;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A sync_peer process with a pipe to its stdin and one from its stdout.
-class Peer {
+// A sync_peer process running the given steps, scripted through its stdin.
+class Peer : public testkit::ChildProcess {
  public:
-  explicit Peer(std::vector<std::string> steps, std::optional<uid_t> as_user = std::nullopt) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) _exit(3);
-      std::vector<char*> argv{const_cast<char*>(SYNC_PEER)};
-      for (auto& s : steps) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      ::execv(SYNC_PEER, argv.data());
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Peer() {
-    close_input();
-    if (from_ >= 0) ::close(from_);
-    end(5s);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
+  explicit Peer(std::vector<std::string> steps, std::optional<uid_t> as_user = std::nullopt)
+      : ChildProcess(SYNC_PEER, std::move(steps), as_user) {}
   // The next line of output, or "" when none came within `limit`.
-  std::string line(std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return "";
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[256];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  void send(const char* text) { (void)!::write(to_, text, std::strlen(text)); }
-  void close_input() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-  }
-  void kill() { ::kill(pid_, SIGKILL); }
+  std::string line(std::chrono::milliseconds limit = 5000ms) { return ChildProcess::line(limit); }
   // Waits (bounded) for the process to end; kills it when it does not. Returns its exit code
   // (-1 when it had to be killed).
-  int end(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return -1;
-    const int code = testkit::wait_child(pid_, limit);
-    pid_ = -1;
-    return code;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
+  int end(std::chrono::milliseconds limit) { return wait(limit); }
 };
 
 class Named : public ::testing::Test {
