@@ -1,6 +1,5 @@
 // The pipe and socket servers: one thread per client, instance limits, failures they survive
 // and failures that end them.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -180,18 +179,7 @@ TEST(PipeSecurity, UnprivilegedPeerIsRefused) {
                                 plat::OPEN_EXISTING, 0, nullptr);
     _exit(h == plat::INVALID_HANDLE_VALUE ? static_cast<int>(plat::GetLastError() & 0xFF) : 0);
   }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      FAIL() << "peer did not finish";
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(plat::ERROR_ACCESS_DENIED));
+  EXPECT_EQ(plat::testkit::wait_child(child, kBound), static_cast<int>(plat::ERROR_ACCESS_DENIED));
   // An administrator (this process) is admitted.
   ZrvObject admin;
   EXPECT_TRUE(admin.OpenPipe(name.c_str()));
