@@ -61,6 +61,15 @@ run 0 'DaylightName +REG_SZ +"CEST"' "$reg_tool" -m SRV2 query "$tzkey" Daylight
 run 0 'DaylightStart +REG_BINARY +00 00 03 00 00 00 05 00 02 00 00 00 00 00 00 00' "$reg_tool" -m SRV2 query "$tzkey" DaylightStart
 run 0 'StandardStart +REG_BINARY +00 00 0a 00 00 00 05 00 03 00 00 00 00 00 00 00' "$reg_tool" -m SRV2 query "$tzkey" StandardStart
 
+# Without options the values come from the host: its BIOS (or a stand-in) and the zone in force.
+run 0 'SystemBiosVersion +REG_MULTI_SZ +"[^"]+"' "$reg_tool" query 'HARDWARE\DESCRIPTION\System' SystemBiosVersion
+run 0 'SystemBiosDate +REG_SZ +"[0-9]{2}/[0-9]{2}/[0-9]{2}"' "$reg_tool" query 'HARDWARE\DESCRIPTION\System' SystemBiosDate
+run 0 "^$net/HOST3\$" env TZ='EST5EDT,M3.2.0,M11.1.0' "$machine_tool" create host3
+run 0 'Bias +REG_DWORD +0x0000012c' "$reg_tool" -m host3 query "$tzkey" Bias
+run 0 'DaylightName +REG_SZ +"EDT"' "$reg_tool" -m host3 query "$tzkey" DaylightName
+# Second Sunday of March at 02:00.
+run 0 'DaylightStart +REG_BINARY +00 00 03 00 00 00 02 00 02 00 00 00 00 00 00 00' "$reg_tool" -m host3 query "$tzkey" DaylightStart
+
 # add, query, list, export, delete.
 run 0 '' "$reg_tool" add 'SOFTWARE\Zarvel\Agent' Name REG_SZ 'two words'
 run 0 '' "$reg_tool" add 'software\zarvel\agent' Count REG_DWORD 0x10
