@@ -1,6 +1,6 @@
 // eventlog: the event-log viewer and writer of a machine.
 //
-//   eventlog [list] [--machine NAME] [--json] [--from N]
+//   eventlog [--machine NAME] [list] [--machine NAME] [--json] [--from N]
 //   eventlog report --source NAME --id ID [--category N] [--type T] [--machine NAME] [STRING...]
 //   eventlog register --source NAME --file MODULE [--machine NAME]
 //
@@ -75,6 +75,11 @@ DWORD parse_number(const std::string& s, const char* what) {
 Options parse(int argc, char** argv) {
   Options o;
   int i = 1;
+  // The machine may come before the command too, as the other tools take it.
+  while (i + 1 < argc && std::string(argv[i]) == "--machine") {
+    o.machine = argv[i + 1];
+    i += 2;
+  }
   if (i < argc && argv[i][0] != '-') o.command = argv[i++];
   if (o.command != "list" && o.command != "report" && o.command != "register") usage();
   for (; i < argc; ++i) {
