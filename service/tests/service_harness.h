@@ -1,6 +1,8 @@
 // A temporary machine with a plug-in directory, and VltZrvSr running on it as a process or under
 // the service manager. Every wait is bounded.
 #pragma once
+#include <grp.h>
+#include <unistd.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -88,6 +90,15 @@ inline void set_value(const char* key_path, const char* name, DWORD type, const 
             0);
   plat::RegSetValueEx(key, name, 0, type, static_cast<const BYTE*>(data), size);
   plat::RegCloseKey(key);
+}
+
+// Makes the test process's own group the machine's admin group, so that the service's
+// administrator-only pipes and objects let the test in whoever runs it.
+inline void admit_own_group() {
+  if (const group* g = ::getgrgid(::getegid())) {
+    std::string name = g->gr_name;
+    set_value(plat::settings::kKey, "AdminGroup", plat::REG_SZ, name.c_str(), static_cast<DWORD>(name.size() + 1));
+  }
 }
 
 class Machine {

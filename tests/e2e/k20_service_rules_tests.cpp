@@ -29,11 +29,7 @@ constexpr const char* kClockScale = "10";
 class K20InService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const group* g = ::getgrgid(::getegid())) {
-      std::string name = g->gr_name;
-      svctest::set_value(plat::settings::kKey, "AdminGroup", plat::REG_SZ, name.c_str(),
-                         static_cast<DWORD>(name.size() + 1));
-    }
+    svctest::admit_own_group();
     machine_.add_plugin(TAVRIX_EVX, "Tavrix.EVX");
     // The probe below only logs, so that it leaves the other sinks alone.
     const DWORD log_only = 1;

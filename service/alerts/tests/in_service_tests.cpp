@@ -31,11 +31,7 @@ constexpr const char* kGroupKey = "SOFTWARE\\Veltro\\Orvanta\\Zarvel\\Service\\C
 class InServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const group* g = ::getgrgid(::getegid())) {
-      std::string name = g->gr_name;
-      svctest::set_value(plat::settings::kKey, "AdminGroup", plat::REG_SZ, name.c_str(),
-                         static_cast<DWORD>(name.size() + 1));
-    }
+    svctest::admit_own_group();
     machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
     machine_.add_plugin(ALERT_FIXTURE, "n.EVX");
     plat::GetTickCount();  // this process keeps its own clock
