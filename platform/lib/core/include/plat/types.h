@@ -17,10 +17,27 @@ struct HINSTANCE__;
 using HMODULE = HINSTANCE__*;
 using HINSTANCE = HMODULE;
 
+// Windows and their messages (message boxes, dialogs, viewer windows).
+struct HWND__;
+using HWND = HWND__*;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+using INT_PTR = std::intptr_t;
+using LONG_PTR = std::intptr_t;
+using UINT_PTR = std::uintptr_t;
+
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 
 namespace plat {
+using ::INT_PTR;
+using ::LONG_PTR;
+using ::LPARAM;
+using ::LRESULT;
+using ::UINT_PTR;
+using ::WPARAM;
+
 // The value that creation calls return on failure where Windows returns it (files, pipes, devices).
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;

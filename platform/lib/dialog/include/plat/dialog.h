@@ -18,11 +18,6 @@
 
 namespace plat {
 
-using WPARAM = std::uintptr_t;
-using LPARAM = std::intptr_t;
-using INT_PTR = std::intptr_t;
-using LONG_PTR = std::intptr_t;
-using UINT_PTR = std::uintptr_t;
 using DLGPROC = INT_PTR (*)(HWND, UINT, WPARAM, LPARAM);
 using TIMERPROC = void (*)(HWND, UINT, UINT_PTR, DWORD);
 

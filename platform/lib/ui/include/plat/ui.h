@@ -12,9 +12,6 @@
 
 #include "plat/types.h"
 
-struct HWND__;
-using HWND = HWND__*;
-
 namespace plat {
 
 // Buttons.

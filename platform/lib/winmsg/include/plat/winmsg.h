@@ -9,11 +9,6 @@
 
 #include "plat/types.h"
 
-struct HWND__;
-using HWND = HWND__*;
-using WPARAM = std::uintptr_t;
-using LPARAM = std::intptr_t;
-using LRESULT = std::intptr_t;
 
 namespace plat {
 
