@@ -2,7 +2,9 @@
 
 #include <syslog.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "plat/errors.h"
 #include "plat/machine.h"
@@ -60,6 +62,9 @@ DWORD NetAlertRaiseEx(const char* alert_type, const void* variable_info, DWORD v
   DWORD rc = spool::append(machine::local_root(), alerter::kSpool, fields);
   if (rc != ERROR_SUCCESS) return rc;
 
+  // Test runs keep the host's own log out of it (ZARVEL_SYSLOG=0).
+  if (const char* to_syslog = std::getenv("ZARVEL_SYSLOG"); to_syslog && std::string_view(to_syslog) == "0")
+    return NERR_Success;
   std::string joined;
   for (const auto& s : strings) joined += (joined.empty() ? "" : " | ") + spool::escape(s);
   ::syslog(LOG_DAEMON | LOG_WARNING, "zarvel alert on %s from %s (%u): %s", machine::local_name().c_str(),
