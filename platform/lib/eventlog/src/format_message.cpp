@@ -103,22 +103,22 @@ void wrap(const std::string& line, std::size_t width, std::vector<std::string>* 
 
 // A printf conversion named in a text (%1!08X!): flags, width, precision, an optional size and
 // one of d i o u x X c s. Anything else (such as '*' or 'n') is refused.
-bool printf_spec(std::string_view spec, std::string* c_spec, char* conversion, bool* wide) {
+bool parse_conversion(std::string_view conversion_text, std::string* c_format, char* conversion, bool* wide) {
   std::size_t i = 0;
   std::string body = "%";
-  while (i < spec.size() && std::strchr("-+ #0", spec[i])) body += spec[i++];
+  while (i < conversion_text.size() && std::strchr("-+ #0", conversion_text[i])) body += conversion_text[i++];
   // Widths and precisions of at most three digits: a text cannot ask for a giant field.
   auto digits = [&] {
     std::size_t start = i;
-    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') body += spec[i++];
+    while (i < conversion_text.size() && conversion_text[i] >= '0' && conversion_text[i] <= '9') body += conversion_text[i++];
     return i - start <= 3;
   };
   if (!digits()) return false;
-  if (i < spec.size() && spec[i] == '.') {
-    body += spec[i++];
+  if (i < conversion_text.size() && conversion_text[i] == '.') {
+    body += conversion_text[i++];
     if (!digits()) return false;
   }
-  std::string_view rest = spec.substr(i);
+  std::string_view rest = conversion_text.substr(i);
   *wide = false;
   for (std::string_view size : {"I64", "ll", "hh", "I32", "h", "l", "I"}) {
     if (rest.size() > size.size() && rest.substr(0, size.size()) == size) {
@@ -129,16 +129,16 @@ bool printf_spec(std::string_view spec, std::string* c_spec, char* conversion, b
   }
   if (rest.size() != 1 || !std::strchr("diouxXcs", rest[0])) return false;
   *conversion = rest[0];
-  *c_spec = body + (*wide ? "ll" : "") + rest[0];
+  *c_format = body + (*wide ? "ll" : "") + rest[0];
   return true;
 }
 
-std::optional<std::string> array_insert(const std::uintptr_t* args, unsigned n, std::string_view spec,
+std::optional<std::string> array_insert(const std::uintptr_t* args, unsigned n, std::string_view conversion_text,
                                         bool* bad) {
-  std::string c_spec;
+  std::string c_format;
   char conversion = 's';
   bool wide = false;
-  if (!printf_spec(spec, &c_spec, &conversion, &wide)) {
+  if (!parse_conversion(conversion_text, &c_format, &conversion, &wide)) {
     *bad = true;
     return std::nullopt;
   }
@@ -149,28 +149,28 @@ std::optional<std::string> array_insert(const std::uintptr_t* args, unsigned n, 
     case 's': {
       const char* s = reinterpret_cast<const char*>(value);
       if (s == nullptr) s = "";
-      if (c_spec == "%s") return std::string(s);
+      if (c_format == "%s") return std::string(s);
       std::string out(1024, '\0');
-      len = std::snprintf(out.data(), out.size(), c_spec.c_str(), s);
+      len = std::snprintf(out.data(), out.size(), c_format.c_str(), s);
       if (len < 0) return std::string();
       if (static_cast<std::size_t>(len) >= out.size()) {
         out.resize(static_cast<std::size_t>(len) + 1);
-        std::snprintf(out.data(), out.size(), c_spec.c_str(), s);
+        std::snprintf(out.data(), out.size(), c_format.c_str(), s);
       }
       out.resize(static_cast<std::size_t>(len));
       return out;
     }
     case 'c':
-      len = std::snprintf(buf, sizeof buf, c_spec.c_str(), static_cast<int>(static_cast<char>(value)));
+      len = std::snprintf(buf, sizeof buf, c_format.c_str(), static_cast<int>(static_cast<char>(value)));
       break;
     case 'd':
     case 'i':
-      len = wide ? std::snprintf(buf, sizeof buf, c_spec.c_str(), static_cast<long long>(value))
-                 : std::snprintf(buf, sizeof buf, c_spec.c_str(), static_cast<int>(static_cast<std::int32_t>(value)));
+      len = wide ? std::snprintf(buf, sizeof buf, c_format.c_str(), static_cast<long long>(value))
+                 : std::snprintf(buf, sizeof buf, c_format.c_str(), static_cast<int>(static_cast<std::int32_t>(value)));
       break;
     default:
-      len = wide ? std::snprintf(buf, sizeof buf, c_spec.c_str(), static_cast<unsigned long long>(value))
-                 : std::snprintf(buf, sizeof buf, c_spec.c_str(), static_cast<unsigned>(static_cast<std::uint32_t>(value)));
+      len = wide ? std::snprintf(buf, sizeof buf, c_format.c_str(), static_cast<unsigned long long>(value))
+                 : std::snprintf(buf, sizeof buf, c_format.c_str(), static_cast<unsigned>(static_cast<std::uint32_t>(value)));
       break;
   }
   if (len < 0) return std::string();
@@ -322,7 +322,7 @@ DWORD FormatMessage(DWORD flags, const void* source, DWORD message_id, DWORD lan
   if (!(flags & FORMAT_MESSAGE_IGNORE_INSERTS) && arguments) {
     if (flags & FORMAT_MESSAGE_ARGUMENT_ARRAY) {
       const auto* array = reinterpret_cast<const std::uintptr_t*>(arguments);
-      inserts = [array, &bad](unsigned n, std::string_view spec) { return array_insert(array, n, spec, &bad); };
+      inserts = [array, &bad](unsigned n, std::string_view conversion_text) { return array_insert(array, n, conversion_text, &bad); };
     } else {
       inserts = [&bad](unsigned, std::string_view) -> std::optional<std::string> {
         bad = true;
