@@ -250,10 +250,8 @@ BOOL StartLegacyPipeThread() { return start_service_thread(LegacyPipeThread, EVE
 DWORD LegacyPipeThread(void*) {
   constexpr DWORD kRecordSize = LEGACY_REQUEST_SIZE;
   for (;;) {
-    SECURITY_ATTRIBUTES security;
-    GetPipeSecurityAttributes(&security);
-    HANDLE pipe = CreateNamedPipe(LEGACY_PIPE_NAME, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                  PIPE_UNLIMITED_INSTANCES, 8000, 8000, 0, &security);
+    // The request pipe's kind of instance, with the security attributes built once per process.
+    HANDLE pipe = NpCreatePipe(LEGACY_PIPE_NAME);
     if (pipe == INVALID_HANDLE_VALUE) return 0;
     if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
       CloseHandle(pipe);

@@ -8,6 +8,7 @@
 #include "msglib/servers.h"
 #include "plat/modules.h"
 #include "plat/scm.h"
+#include "plat/security_descriptor.h"
 #include "plat/sync.h"
 #include "plat/ui.h"
 #include "plugin_host.h"
@@ -76,9 +77,7 @@ void ServiceCtrlHandler(DWORD control) {
 }
 
 bool start_service_thread(LPTHREAD_START_ROUTINE routine, DWORD failure_event) {
-  SECURITY_ATTRIBUTES security;
-  GetPipeSecurityAttributes(&security);
-  HANDLE thread = CreateThread(&security, 0, routine, nullptr, 0, nullptr);
+  HANDLE thread = CreateThread(security::service_attributes(), 0, routine, nullptr, 0, nullptr);
   if (thread == nullptr) {
     LogEvent(ghZrvEventSource, failure_event);
     return false;

@@ -6,10 +6,17 @@
 
 #include <functional>
 
+#include "msglib/servers.h"
+#include "plat/pipes.h"
 #include "plat/scm.h"
 #include "plat/sync.h"
+#include "request_server.h"
 #include "service_control.h"
 #include "service_harness.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace plat;
 using namespace svctest;
@@ -64,5 +71,37 @@ TEST(Startup, LoaderThreadNotCreatedStopsTheService) {
   EXPECT_EQ(event_ids(machine), (std::vector<DWORD>{0x40000001, 0xC0000040}));
   EXPECT_EQ(scm::status_history(machine.root(), "Zarvel").back().dwWin32ExitCode, 0u);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Every legacy query gets a fresh pipe instance; serving them must not leave memory behind.
+TEST(LegacyResponder, RepeatedQueriesLeakNothing) {
+  Machine machine;
+  pid_t child = ::fork();
+  if (child == 0) {
+    HANDLE thread = CreateThread(nullptr, 0, LegacyPipeThread, nullptr, 0, nullptr);
+    if (thread == nullptr) ::_exit(2);
+    CloseHandle(thread);
+    for (int query = 0; query < 5; ++query) {
+      DWORD request[LEGACY_REQUEST_SIZE / 4] = {LEGACY_REQUEST_DRIVER_TYPE};
+      DWORD reply[LEGACY_REQUEST_SIZE / 4] = {};
+      DWORD read = 0;
+      if (!wait_for([&] {
+            return CallNamedPipe(LEGACY_PIPE_NAME, request, sizeof request, reply, sizeof reply, &read, 5000) != FALSE;
+          }) ||
+          read != LEGACY_REQUEST_SIZE || reply[1] != 0)
+        ::_exit(3);
+    }
+    ::_exit(__lsan_do_recoverable_leak_check() == 0 ? 0 : 4);
+  }
+  int status = 0;
+  pid_t done = 0;
+  if (!wait_for([&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; })) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
