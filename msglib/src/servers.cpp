@@ -1,6 +1,5 @@
 #include "msglib/servers.h"
 
-#include <mutex>
 #include <new>
 
 #include "internal.h"
@@ -21,28 +20,6 @@ struct PipeSecurity {
   SECURITY_DESCRIPTOR descriptor;
   ACL acl;
 };
-
-// The service security attributes, built on first use and kept for the process, so that
-// creating an instance per client allocates nothing. A failed build is tried again next time.
-SECURITY_ATTRIBUTES* ServiceSecurityAttributes() {
-  static std::mutex mutex;
-  static SECURITY_ATTRIBUTES* built = nullptr;
-  std::lock_guard lock(mutex);
-  if (built == nullptr) {
-    auto* attributes = new (std::nothrow) SECURITY_ATTRIBUTES;
-    if (attributes == nullptr) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
-    }
-    if (DWORD error = GetPipeSecurityAttributes(attributes)) {
-      delete attributes;
-      SetLastError(error);
-      return nullptr;
-    }
-    built = attributes;
-  }
-  return built;
-}
 
 // Runs `routine` for a new connection object; FALSE when the object or the thread could not
 // be made (the object, and with it the connection, is then gone).
@@ -82,10 +59,11 @@ DWORD GetPipeSecurityAttributes(SECURITY_ATTRIBUTES* attributes) {
 }
 
 HANDLE NpCreatePipe(const char* name) {
-  SECURITY_ATTRIBUTES* attributes = ServiceSecurityAttributes();
-  if (attributes == nullptr) return INVALID_HANDLE_VALUE;
+  // The same LocalSystem-and-Administrators attributes GetPipeSecurityAttributes fills, built
+  // once per process, so that creating an instance per client allocates nothing.
   return CreateNamedPipe(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                         PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, attributes);
+                         PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0,
+                         security::service_attributes());
 }
 
 DWORD NpServer(const char* pipeName, ZrvConnectionRoutine routine, int detach) {
