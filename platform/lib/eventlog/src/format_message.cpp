@@ -12,44 +12,6 @@ namespace plat {
 
 namespace {
 
-// Texts of FROM_SYSTEM for numbers that the system information's table (sysinfo::error_text,
-// which comes first) does not word.
-struct SystemText {
-  DWORD code;
-  const char* text;
-};
-constexpr SystemText kSystemTexts[] = {
-    {ERROR_SUCCESS, "The operation completed successfully."},
-    {ERROR_INVALID_FUNCTION, "Incorrect function."},
-    {ERROR_FILE_NOT_FOUND, "The file or value was not found."},
-    {ERROR_PATH_NOT_FOUND, "The path was not found."},
-    {ERROR_ACCESS_DENIED, "Access is denied."},
-    {ERROR_INVALID_HANDLE, "The handle is invalid."},
-    {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory is available for this command."},
-    {ERROR_OUTOFMEMORY, "Not enough memory is available to complete this operation."},
-    {ERROR_BAD_NETPATH, "The network path was not found."},
-    {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
-    {ERROR_BROKEN_PIPE, "The pipe has been ended."},
-    {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
-    {ERROR_MOD_NOT_FOUND, "The specified module could not be found."},
-    {ERROR_PROC_NOT_FOUND, "The specified procedure could not be found."},
-    {ERROR_BAD_EXE_FORMAT, "The file is not a valid program or library."},
-    {ERROR_PIPE_BUSY, "All pipe instances are busy."},
-    {ERROR_NO_DATA, "The pipe is being closed."},
-    {ERROR_MORE_DATA, "More data is available."},
-    {ERROR_NO_MORE_ITEMS, "No more data is available."},
-    {ERROR_MR_MID_NOT_FOUND, "The message number was not found in the message table."},
-    {ERROR_NOT_ALL_ASSIGNED, "Not all privileges referenced are assigned to the caller."},
-    {ERROR_TIMEOUT, "The operation returned because the time-out period expired."},
-    {ERROR_RESOURCE_LANG_NOT_FOUND, "The language of the message was not found in the table."},
-};
-
-const char* system_text(DWORD code) {
-  for (const auto& t : kSystemTexts)
-    if (t.code == code) return t.text;
-  return nullptr;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Byte index after `chars` UTF-8 characters from `from` (or the end).
@@ -303,9 +265,6 @@ DWORD FormatMessage(DWORD flags, const void* source, DWORD message_id, DWORD lan
         error = ERROR_RESOURCE_LANG_NOT_FOUND;
       } else if (std::string t = sysinfo::error_text(message_id); !t.empty()) {
         text = std::move(t);
-        found = true;
-      } else if (const char* t = system_text(message_id)) {
-        text = std::string(t) + "\r\n";
         found = true;
       } else {
         error = ERROR_MR_MID_NOT_FOUND;
