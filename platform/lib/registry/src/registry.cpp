@@ -20,7 +20,6 @@ using registry::detail::fold;
 using registry::detail::KeyId;
 using registry::detail::kRootKey;
 using registry::detail::split_path;
-using registry::detail::Statement;
 using registry::detail::Store;
 using registry::detail::StoreError;
 
@@ -218,10 +217,10 @@ LONG open_key(const std::shared_ptr<Key>& parent, const char* sub_key, bool crea
   LONG rc = with_store(store, create, [&](Store& s) -> LONG {
     if (!s.key_exists(walk.id)) return ERROR_KEY_DELETED;
     for (auto part : parts) {
-      if (auto id = s.child(walk.id, part)) {
+      std::string stored;
+      if (auto id = s.child(walk.id, part, &stored)) {
         walk.id = *id;
-        Statement name(s.db(), "SELECT name FROM keys WHERE id = ?");
-        walk.path = join(walk.path, name.bind(1, *id).step() ? name.text(0) : std::string(part));
+        walk.path = join(walk.path, stored);
         continue;
       }
       if (!create) return ERROR_FILE_NOT_FOUND;

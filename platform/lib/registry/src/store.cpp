@@ -264,10 +264,11 @@ bool Store::key_exists(KeyId id) {
   return s.bind(1, id).step();
 }
 
-std::optional<KeyId> Store::child(KeyId parent, std::string_view name) {
-  Statement s(db_, "SELECT id FROM keys WHERE parent = ? AND fold = ?");
+std::optional<KeyId> Store::child(KeyId parent, std::string_view name, std::string* stored_name) {
+  Statement s(db_, "SELECT id, name FROM keys WHERE parent = ? AND fold = ?");
   s.bind(1, parent).bind(2, fold(name));
   if (!s.step()) return std::nullopt;
+  if (stored_name) *stored_name = s.text(1);
   return s.int64(0);
 }
 

@@ -76,7 +76,6 @@ class Store {
 
   ~Store();
   std::mutex& mutex() { return mutex_; }
-  sqlite3* db() { return db_; }
 
   // Runs fn inside a transaction (IMMEDIATE when writing); rolls back when fn throws.
   template <class Fn>
@@ -98,7 +97,8 @@ class Store {
   }
 
   bool key_exists(KeyId id);
-  std::optional<KeyId> child(KeyId parent, std::string_view name);
+  // The subkey `name` of parent; its name as stored goes to *stored_name when asked for.
+  std::optional<KeyId> child(KeyId parent, std::string_view name, std::string* stored_name = nullptr);
   KeyId add_child(KeyId parent, std::string_view name, std::string_view class_name);
   std::optional<Value> value(KeyId key, std::string_view name);
   void set_value(KeyId key, std::string_view name, DWORD type, const BYTE* data, std::size_t size);
