@@ -8,11 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
-#include <fstream>
+#include <cstdlib>
 #include <mutex>
-#include <sstream>
-#include <system_error>
 
 #include "plat/errors.h"
 #include "plat/machine.h"
@@ -22,6 +19,8 @@ namespace fs = std::filesystem;
 namespace plat {
 
 namespace {
+
+constexpr const char* kSpool = "messagebox";
 
 std::mutex& hook_mutex() {
   static auto* m = new std::mutex;
@@ -38,7 +37,7 @@ void record(const ui::Box& box) {
   LastErrorGuard keep;
   char type[16];
   std::snprintf(type, sizeof type, "0x%08X", box.type);
-  spool::append(machine::local_root(), "messagebox", {type, box.caption, box.text});
+  spool::append(machine::local_root(), kSpool, {type, box.caption, box.text});
   std::string shown = "MessageBox [" + box.caption + "] " + box.text + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, shown.data(), shown.size());
   (void)ignored;
@@ -154,24 +153,19 @@ void set_answer_hook(AnswerHook h) {
   hook() = std::move(h);
 }
 
-int message_box_wait(HWND, const char* text, const char* caption, UINT type) {
-  Box box = make_box(text, caption, type);
-  if (hook_installed()) {
-    record(box);
-    if (auto answer = hooked_answer(box)) return *answer;
-    return default_answer(type);
-  }
+int message_box_wait(HWND owner, const char* text, const char* caption, UINT type) {
+  if (hook_installed()) return MessageBox(owner, text, caption, type);
   PersonWait person;
-  record(box);
+  record(make_box(text, caption, type));
   person.wait();
   return default_answer(type);
 }
 
-fs::path spool_path(const fs::path& machine_root) { return machine_root / "spool" / "messagebox"; }
+fs::path spool_path(const fs::path& machine_root) { return spool::path(machine_root, kSpool); }
 
 std::vector<SpoolRecord> read_spool(const fs::path& machine_root) {
   std::vector<SpoolRecord> records;
-  for (auto& line : spool::read(machine_root, "messagebox")) {
+  for (auto& line : spool::read(machine_root, kSpool)) {
     if (line.fields.size() != 3) continue;
     SpoolRecord r;
     r.time = std::move(line.time);
