@@ -158,6 +158,7 @@ DWORD SockServer(WORD port, ZrvConnectionRoutine routine, int detach) {
     if (client == INVALID_SOCKET) {
       ZRV_DIAG("ERROR:accept(sock) failed Error Code = %d", WSAGetLastError());
       closesocket(listener);
+      WSACleanup();  // the listener's reference, taken by SockListen
       return 0;
     }
     auto* object = new (std::nothrow) ZrvObject(client);

@@ -249,6 +249,15 @@ TEST_F(SockServerTest, AcceptFailureEndsItAndItStartsAgainOnThePort) {
   EXPECT_EQ(Await(again), 0u);
 }
 
+// An accept that fails ends the server, which gives back its listener's WinSock reference.
+TEST_F(SockServerTest, AcceptFailureReleasesTheListenersReference) {
+  WORD port = FreePort();
+  const int references = plat::net::startup_count();
+  plat::net::inject_accept_failures(1, plat::WSAENETDOWN);
+  EXPECT_EQ(SockServer(port, EchoConnection, 1), 0u);
+  EXPECT_EQ(plat::net::startup_count(), references);
+}
+
 // A port already taken: the listener gives up and keeps neither a socket nor a WinSock reference.
 TEST_F(SockServerTest, ListenFailureClosesItsSocket) {
   plat::SOCKET first = SockListen(0);
