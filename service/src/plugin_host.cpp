@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "plat/clock.h"
 #include "plat/modules.h"
@@ -90,10 +91,10 @@ CEventDll::CEventDll(const char* path) {
 
 namespace {
 
-// Loads every file of the pattern in name order with `make`; returns TRUE when one was added.
+// Loads every file of the pattern in name order into `list`; returns TRUE when one was added.
+// A hardware plug-in's DriverType joins ServiceDriverTypes once it is in the list.
 template <class Dll>
-BOOL load_all(const char* pattern, bool clear_last_error, UINT box_flags, std::vector<Dll*>& list,
-              bool adds_driver_types) {
+BOOL load_all(const char* pattern, bool clear_last_error, UINT box_flags, std::vector<Dll*>& list) {
   WIN32_FIND_DATA found;
   HANDLE search = FindFirstFile(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) return FALSE;
@@ -103,14 +104,12 @@ BOOL load_all(const char* pattern, bool clear_last_error, UINT box_flags, std::v
     std::string path = std::string(".\\") + found.cFileName;
     try {
       auto dll = std::make_unique<Dll>(path.c_str());
-      DWORD mask = 0;
-      if constexpr (std::is_same_v<Dll, CHardwareDll>) mask = dll->DriverType;
       {
         std::lock_guard lock(lists_mutex());
         list.push_back(dll.get());
       }
-      dll.release();
-      if (adds_driver_types) ServiceDriverTypes.fetch_or(mask);
+      Dll* added_dll = dll.release();
+      if constexpr (std::is_same_v<Dll, CHardwareDll>) ServiceDriverTypes.fetch_or(added_dll->DriverType);
       added = TRUE;
     } catch (const typename Dll::InitError& e) {
       MessageBox(nullptr, format("An error has occured while loading library %s Error Code = %d", path.c_str(), e.code).c_str(),
@@ -129,10 +128,10 @@ BOOL load_all(const char* pattern, bool clear_last_error, UINT box_flags, std::v
 }  // namespace
 
 BOOL LoadHardwareDlls() {
-  return load_all<CHardwareDll>("*.HWX", true, MB_OK | MB_ICONERROR | MB_TOPMOST, hardware_list(), true);
+  return load_all<CHardwareDll>("*.HWX", true, MB_OK | MB_ICONERROR | MB_TOPMOST, hardware_list());
 }
 
-BOOL LoadEventDlls() { return load_all<CEventDll>("*.EVX", false, MB_OK | MB_ICONERROR, event_list(), false); }
+BOOL LoadEventDlls() { return load_all<CEventDll>("*.EVX", false, MB_OK | MB_ICONERROR, event_list()); }
 
 DWORD DllInitThread(void*) {
   if (!LoadHardwareDlls()) {
