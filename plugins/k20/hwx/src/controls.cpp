@@ -33,10 +33,9 @@ const CodeInfo* info_for(DWORD code) {
   return &table[code - 1];
 }
 
-DWORD set_control(DWORD code, const CodeInfo& info, const void* in, DWORD in_length) {
+DWORD set_control(const CodeInfo& info, const void* in, DWORD in_length) {
   // Short input: 122 for the threshold records, 234 for the words.
   if (in_length < info.size) return info.size == 32 ? ERROR_INSUFFICIENT_BUFFER : ERROR_MORE_DATA;
-  (void)code;
   // The device may write into the buffer it is given: give it a copy, never the caller's input.
   std::uint8_t buffer[32] = {};
   std::memcpy(buffer, in, info.size);
@@ -96,7 +95,7 @@ DWORD dispatch_control(K20LogCursor* cursor, DWORD code, const void* in, DWORD i
   if (code == K20_REWIND_LOG) return rewind_log(cursor);
   const CodeInfo* info = info_for(code);
   if (info == nullptr) return ERROR_INVALID_DATA;
-  return info->set ? set_control(code, *info, in, in_length) : get_control(code, *info, out, out_size, out_length);
+  return info->set ? set_control(*info, in, in_length) : get_control(code, *info, out, out_size, out_length);
 }
 
 }  // namespace k20
