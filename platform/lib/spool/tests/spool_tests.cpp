@@ -18,6 +18,7 @@
 #include "plat/registry.h"
 #include "plat/shutdown.h"
 #include "plat/spool.h"
+#include "plat/testing/temp_machine.h"
 #include "plat/text.h"
 
 namespace fs = std::filesystem;
@@ -27,21 +28,9 @@ namespace {
 
 class SpoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarvel-spool-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    net_ = tmpl;
-    ::setenv("ZARVEL_NET", net_.c_str(), 1);
-    ::setenv("ZARVEL_MACHINE", "SPOOLBOX", 1);
-    root_ = machine::local_root();
-    machine::create_layout(root_);
-  }
-  void TearDown() override {
-    clock::set_scale(1.0);
-    std::error_code ec;
-    fs::remove_all(net_, ec);
-  }
-  fs::path net_, root_;
+  void TearDown() override { clock::set_scale(1.0); }
+  testkit::TempNet net_{"SPOOLBOX"};
+  const fs::path root_ = net_.root();
 };
 
 std::vector<BYTE> admin_record(DWORD code, const std::u16string& text, std::size_t size) {
@@ -237,7 +226,7 @@ TEST_F(SpoolTest, TheConfiguredCommandRunsAfterTheRequestAndItsFailureIsTheCalls
     data.push_back(0);
     ASSERT_EQ(registry::write_value(root_, settings::kKey, name, REG_SZ, data), 0);
   };
-  const fs::path marker = net_ / "powered-off";
+  const fs::path marker = net_.net() / "powered-off";
   set_command("PowerOffCommand", "touch '" + marker.string() + "'");
   EXPECT_TRUE(ExitWindowsEx(EWX_REBOOT, 0));  // no reboot command: recorded only
   EXPECT_FALSE(fs::exists(marker));

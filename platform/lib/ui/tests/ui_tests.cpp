@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "plat/machine.h"
+#include "plat/testing/temp_machine.h"
 #include "plat/ui.h"
 
 using namespace plat;
@@ -18,19 +18,9 @@ namespace {
 
 class UiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zarvel-ui-XXXXXX";
-    net_ = mkdtemp(pattern);
-    setenv("ZARVEL_NET", net_.c_str(), 1);
-    setenv("ZARVEL_MACHINE", "UIBOX", 1);
-    root_ = net_ / "UIBOX";
-  }
-  void TearDown() override {
-    ui::set_answer_hook({});
-    std::error_code ec;
-    fs::remove_all(net_, ec);
-  }
-  fs::path net_, root_;
+  void TearDown() override { ui::set_answer_hook({}); }
+  testkit::TempNet net_{"UIBOX"};
+  const fs::path root_ = net_.root();
 };
 
 TEST_F(UiTest, BoxIsSpooledAndAnsweredByItsDefaultButton) {
@@ -97,17 +87,12 @@ void expect_wait_ends(const fs::path& root, Close how) {
     case Close::Terminate: kill(child, SIGTERM); break;
     case Close::Interrupt: kill(child, SIGINT); break;
   }
-  pid_t done = 0;
-  while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+  const int code = testkit::wait_child(
+      child, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  if (code == -1)
     ADD_FAILURE() << "the box did not close";
-  } else {
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+  else
+    EXPECT_EQ(code, 0);
   if (input[1] >= 0) close(input[1]);
 }
 

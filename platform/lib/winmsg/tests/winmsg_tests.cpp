@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plat/errors.h"
+#include "plat/testing/temp_machine.h"
 #include "plat/winmsg.h"
 
 using namespace plat;
@@ -21,14 +22,6 @@ namespace {
 
 class WindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    net_ = fs::temp_directory_path() / ("zarvel-winmsg-" + std::to_string(getpid()));
-    fs::create_directories(net_ / "HOST");
-    setenv("ZARVEL_NET", net_.c_str(), 1);
-    setenv("ZARVEL_MACHINE", "HOST", 1);
-  }
-  void TearDown() override { fs::remove_all(net_); }
-
   // Runs an owner of `title` that collects what it receives.
   void start_owner(const std::string& title) {
     owner_ = std::thread([this, title] {
@@ -53,7 +46,7 @@ class WindowTest : public ::testing::Test {
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return received_.size() >= count; });
   }
 
-  fs::path net_;
+  testkit::TempNet net_{"HOST"};
   std::thread owner_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -84,12 +77,12 @@ TEST_F(WindowTest, CopyDataReachesTheOwnerExactly) {
 
 TEST_F(WindowTest, StaleWindowFileIsTakenOverAndLiveOwnerKeepsItsTitle) {
   // A file left behind by an owner that died.
-  fs::create_directories(net_ / "HOST" / "windows");
-  { std::ofstream(net_ / "HOST" / "windows" / "Stale"); }
+  fs::create_directories(net_.root() / "windows");
+  { std::ofstream(net_.root() / "windows" / "Stale"); }
   HWND stale = FindWindowA(nullptr, "Stale");
   COPYDATASTRUCT data{0, 2, const_cast<char*>("x")};
   EXPECT_EQ(SendMessageA(stale, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), FALSE);
-  fs::remove(net_ / "HOST" / "windows" / "Stale");
+  fs::remove(net_.root() / "windows" / "Stale");
   start_owner("Stale");
   EXPECT_EQ(plat::winmsg::serve_window("Stale", [](auto, const auto&) {}, [] { return false; }),
             plat::ERROR_ALREADY_EXISTS);
