@@ -95,6 +95,13 @@ BOOL ZrvObject::ZrvOpen(const char* pipeName, DWORD driverTypeMask) {
 
 namespace {
 
+// A request that failed on the way leaves the caller no reply.
+DWORD NoReply(DWORD error, void** reply, DWORD* replyLength) {
+  if (reply) *reply = nullptr;
+  if (replyLength) *replyLength = 0;
+  return error;
+}
+
 // The reply to a device-control or status request: a status reply (argument not 0) carries an
 // error and no output; a data reply carries the plug-in's result and its output.
 DWORD ReceiveReply(ZrvObject& connection, void** reply, DWORD* replyLength) {
@@ -105,9 +112,7 @@ DWORD ReceiveReply(ZrvObject& connection, void** reply, DWORD* replyLength) {
   DWORD error = connection.RecvMessage(&payload, &length, &code, &argument, nullptr);
   if (error) {
     ZRV_DIAG("ERROR: ZrvObject::ZrvIoControl(RecvMessage) failed Error Code = %d", static_cast<int>(error));
-    if (reply) *reply = nullptr;
-    if (replyLength) *replyLength = 0;
-    return error;
+    return NoReply(error, reply, replyLength);
   }
   if (argument != 0) {
     std::free(payload);
@@ -128,9 +133,7 @@ DWORD ReceiveReply(ZrvObject& connection, void** reply, DWORD* replyLength) {
 DWORD ZrvObject::ZrvIoControl(DWORD controlCode, const void* in, DWORD inLength, void** reply, DWORD* replyLength) {
   if (DWORD error = SendMessage(in, inLength, ZRV_REQUEST_IO_CONTROL, controlCode, 0)) {
     ZRV_DIAG("ERROR: ZrvObject::ZrvIoControl(SendMessage) failed Error Code = %d", static_cast<int>(error));
-    if (reply) *reply = nullptr;
-    if (replyLength) *replyLength = 0;
-    return error;
+    return NoReply(error, reply, replyLength);
   }
   return ReceiveReply(*this, reply, replyLength);
 }
@@ -138,9 +141,7 @@ DWORD ZrvObject::ZrvIoControl(DWORD controlCode, const void* in, DWORD inLength,
 DWORD ZrvObject::ZrvStatus(DWORD statusCode, void** reply, DWORD* replyLength) {
   if (DWORD error = SendMessage(nullptr, 0, ZRV_REQUEST_STATUS, statusCode, 0)) {
     ZRV_DIAG("ERROR: ZrvObject::ZrvStatus(SendMessage) failed Error Code = %d", static_cast<int>(error));
-    if (reply) *reply = nullptr;
-    if (replyLength) *replyLength = 0;
-    return error;
+    return NoReply(error, reply, replyLength);
   }
   return ReceiveReply(*this, reply, replyLength);
 }
