@@ -24,12 +24,6 @@
 #include "plat/sync.h"
 #endif
 
-namespace plat::io {
-// Starting an overlapped operation (the I/O facility's own helper): resets the record's event
-// and marks it pending.
-void start_overlapped(OVERLAPPED* overlapped);
-}  // namespace plat::io
-
 namespace plat::devices {
 
 namespace {
@@ -116,8 +110,7 @@ class DeviceFile final : public IoObject {
     if (written) *written = 0;
     if ((access_ & GENERIC_WRITE) == 0) return fail(ERROR_ACCESS_DENIED);
     wire::RequestHeader header{static_cast<std::uint32_t>(Op::write), 0, 0, size};
-    BOOL ok = run(header, buffer, size, nullptr, 0, written, overlapped);
-    return ok;
+    return run(header, buffer, size, nullptr, 0, written, overlapped);
   }
 
   BOOL device_io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
