@@ -70,14 +70,10 @@ std::string file_name_of(const char* path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-struct FindState {
-  std::string base;          // base name to match
-  std::vector<std::string> paths;  // full paths of loaded modules
-};
-
+// Gathers the full paths of the loaded modules (the program itself has an empty name).
 int collect_module(dl_phdr_info* info, size_t, void* data) {
-  auto* state = static_cast<FindState*>(data);
-  if (info->dlpi_name && *info->dlpi_name) state->paths.emplace_back(info->dlpi_name);
+  auto* paths = static_cast<std::vector<std::string>*>(data);
+  if (info->dlpi_name && *info->dlpi_name) paths->emplace_back(info->dlpi_name);
   return 0;
 }
 
@@ -144,10 +140,10 @@ void* GetProcAddress(HMODULE module, const char* name) {
 
 HMODULE GetModuleHandle(const char* name) {
   if (name == nullptr) return program_handle();
-  FindState state;
-  dl_iterate_phdr(collect_module, &state);
+  std::vector<std::string> loaded;
+  dl_iterate_phdr(collect_module, &loaded);
   std::string wanted = file_name_of(native_path(name).c_str());
-  for (const auto& path : state.paths) {
+  for (const auto& path : loaded) {
     if (!names::iequals(file_name_of(path.c_str()), wanted)) continue;
     if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) return reinterpret_cast<HMODULE>(handle);
   }
