@@ -143,12 +143,16 @@ bool initialised() {
   return false;
 }
 
+bool is_stream(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
 // Requests travel as a header and a payload written separately; with Nagle's algorithm and
 // delayed acknowledgements every such request would wait about 40 ms for the second write.
 void no_delay(int fd) {
-  int type = 0;
-  socklen_t length = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return;
+  if (!is_stream(fd)) return;
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
@@ -233,9 +237,7 @@ int bind(SOCKET s, const sockaddr* address, int length) {
   auto sock = lookup(s);
   if (!sock) return SOCKET_ERROR;
   if (address == nullptr || length < 0) return fail(WSAEFAULT);
-  int type = 0;
-  socklen_t type_length = sizeof type;
-  if (::getsockopt(sock->fd(), SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_STREAM) {
+  if (is_stream(sock->fd())) {
     int on = 1;
     ::setsockopt(sock->fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
