@@ -49,7 +49,7 @@ class ClientEnd final : public IoObject {
   BOOL read_file(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) override {
     if (!overlapped_ || !overlapped || !(access_ & GENERIC_READ))
       return IoObject::read_file(buffer, size, read, overlapped);
-    return reader_.read(connection_, buffer, size, read, overlapped, &ClientEnd::complete_record);
+    return reader_.read(connection_, buffer, size, read, overlapped);
   }
 
   BOOL cancel_io() override {
@@ -61,8 +61,6 @@ class ClientEnd final : public IoObject {
     connection_->close();
     reader_.stop();
   }
-
-  static void complete_record(OVERLAPPED* overlapped, DWORD status, DWORD bytes) { complete(overlapped, status, bytes); }
 
  protected:
   DWORD read_sync(void* buffer, DWORD size, DWORD* read) override {

@@ -3,13 +3,13 @@
 namespace plat::pipes::detail {
 
 BOOL OverlappedReader::read(const std::shared_ptr<Connection>& connection, void* buffer, DWORD size, DWORD* read,
-                            OVERLAPPED* overlapped, Complete complete) {
+                            OVERLAPPED* overlapped) {
   io::start_overlapped(overlapped);
   if (read) *read = 0;
   std::unique_lock lock(mutex_);
   if (busy_) {
     lock.unlock();
-    complete(overlapped, ERROR_BUSY, 0);
+    IoObject::complete(overlapped, ERROR_BUSY, 0);
     SetLastError(ERROR_BUSY);
     return FALSE;
   }
@@ -21,14 +21,14 @@ BOOL OverlappedReader::read(const std::shared_ptr<Connection>& connection, void*
     DWORD got = 0;
     DWORD status = connection->read(buffer, size, &got, steady::time_point::max());
     if (read) *read = got;
-    complete(overlapped, status, got);
+    IoObject::complete(overlapped, status, got);
     if (status == ERROR_SUCCESS) return TRUE;
     SetLastError(status);
     return FALSE;
   }
   busy_ = true;
   connection_ = connection;
-  worker_ = std::thread([this, connection, buffer, size, overlapped, complete] {
+  worker_ = std::thread([this, connection, buffer, size, overlapped] {
     DWORD got = 0;
     DWORD status = connection->read(buffer, size, &got, steady::time_point::max());
     if (status == ERROR_INVALID_HANDLE) status = ERROR_OPERATION_ABORTED;  // closed while waiting
@@ -37,7 +37,7 @@ BOOL OverlappedReader::read(const std::shared_ptr<Connection>& connection, void*
       busy_ = false;
       connection_.reset();
     }
-    complete(overlapped, status, got);
+    IoObject::complete(overlapped, status, got);
   });
   SetLastError(ERROR_IO_PENDING);
   return FALSE;

@@ -14,12 +14,11 @@ namespace plat::pipes::detail {
 
 class OverlappedReader {
  public:
-  using Complete = void (*)(OVERLAPPED*, DWORD status, DWORD bytes);
   ~OverlappedReader() { stop(); }
 
   // ReadFile's result for an overlapped handle: TRUE/FALSE with the last error.
   BOOL read(const std::shared_ptr<Connection>& connection, void* buffer, DWORD size, DWORD* read,
-            OVERLAPPED* overlapped, Complete complete);
+            OVERLAPPED* overlapped);
   void cancel();  // CancelIo
   void stop();    // the handle is closing: the read (if any) ends with 995; waits for the worker
 

@@ -121,16 +121,13 @@ class ServerInstance final : public IoObject {
   BOOL read_file(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) override {
     auto c = current();
     if (!overlapped_ || !overlapped || !c) return IoObject::read_file(buffer, size, read, overlapped);
-    return reader_.read(c, buffer, size, read, overlapped, &ServerInstance::complete_record);
+    return reader_.read(c, buffer, size, read, overlapped);
   }
 
   BOOL cancel_io() override {
     reader_.cancel();
     return TRUE;
   }
-
-  static void signal(OVERLAPPED* overlapped, DWORD status) { complete(overlapped, status, 0); }
-  static void complete_record(OVERLAPPED* overlapped, DWORD status, DWORD bytes) { complete(overlapped, status, bytes); }
 
  protected:
   DWORD read_sync(void* buffer, DWORD size, DWORD* read) override {
@@ -467,7 +464,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
     if (instance->state != InstanceState::connected) status = ERROR_INVALID_HANDLE;  // closed meanwhile
   }
   lock.unlock();
-  ServerInstance::signal(overlapped, status);
+  IoObject::complete(overlapped, status, 0);
   if (status == ERROR_SUCCESS) return TRUE;
   SetLastError(status);
   return FALSE;

@@ -32,12 +32,14 @@ class IoObject : public KernelObject {
   virtual BOOL device_io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
                                  DWORD* returned, OVERLAPPED* overlapped);
 
+  // Records a completed operation in the record and sets its event (also for helpers that
+  // finish an object's operations on another thread).
+  static void complete(OVERLAPPED* overlapped, DWORD status, DWORD transferred);
+
  protected:
   // Synchronous transfers: return the Win32 status (0 success, 234 more data, 109 broken ...).
   virtual DWORD read_sync(void* buffer, DWORD size, DWORD* read);
   virtual DWORD write_sync(const void* buffer, DWORD size, DWORD* written);
-  // Records a completed operation in the record and sets its event.
-  static void complete(OVERLAPPED* overlapped, DWORD status, DWORD transferred);
 };
 
 namespace io {
