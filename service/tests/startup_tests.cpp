@@ -1,15 +1,18 @@
-// Start-up failures of the service under the service manager: a forked child of the test runs
-// the service's entry as the service manager would have started it, with a failure injected.
+// The service's code inside a forked child of the test: start-up failures under the service
+// manager (the child runs the service's entry as the manager would have started it, with a
+// failure injected), and the memory its legacy responder leaves behind.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 
 #include "msglib/servers.h"
 #include "plat/pipes.h"
 #include "plat/scm.h"
 #include "plat/sync.h"
+#include "plat/testing/temp_machine.h"
 #include "request_server.h"
 #include "service_control.h"
 #include "service_harness.h"
@@ -23,22 +26,21 @@ using namespace svctest;
 
 namespace {
 
-// Runs the service in a child with `inject` applied first; the child's exit code, or -1.
-int run_service(const std::function<void()>& inject) {
+// Runs `body` in a forked child, which ends with the code it returns; that code, 128 + the
+// signal that ended the child, or -1 when it had to be killed.
+int run_in_child(const std::function<int()>& body) {
   pid_t child = ::fork();
-  if (child == 0) {
+  if (child == 0) ::_exit(body());
+  return plat::testkit::wait_child(child, std::chrono::seconds(10));
+}
+
+// Runs the service in a child with `inject` applied first; the child's exit code.
+int run_service(const std::function<void()>& inject) {
+  return run_in_child([&] {
     setenv("ZARVEL_SCM_SERVICE", "Zarvel", 1);
     inject();
-    ::_exit(ServiceEntry(""));
-  }
-  int status = 0;
-  pid_t done = 0;
-  if (!wait_for([&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; })) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ServiceEntry("");
+  });
 }
 
 std::vector<std::pair<DWORD, DWORD>> states(const Machine& machine) {
@@ -76,31 +78,23 @@ TEST(Startup, LoaderThreadNotCreatedStopsTheService) {
 // Every legacy query gets a fresh pipe instance; serving them must not leave memory behind.
 TEST(LegacyResponder, RepeatedQueriesLeakNothing) {
   Machine machine;
-  pid_t child = ::fork();
-  if (child == 0) {
-    HANDLE thread = CreateThread(nullptr, 0, LegacyPipeThread, nullptr, 0, nullptr);
-    if (thread == nullptr) ::_exit(2);
-    CloseHandle(thread);
-    for (int query = 0; query < 5; ++query) {
-      DWORD request[LEGACY_REQUEST_SIZE / 4] = {LEGACY_REQUEST_DRIVER_TYPE};
-      DWORD reply[LEGACY_REQUEST_SIZE / 4] = {};
-      DWORD read = 0;
-      if (!wait_for([&] {
-            return CallNamedPipe(LEGACY_PIPE_NAME, request, sizeof request, reply, sizeof reply, &read, 5000) != FALSE;
-          }) ||
-          read != LEGACY_REQUEST_SIZE || reply[1] != 0)
-        ::_exit(3);
-    }
-    ::_exit(__lsan_do_recoverable_leak_check() == 0 ? 0 : 4);
-  }
-  int status = 0;
-  pid_t done = 0;
-  if (!wait_for([&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; })) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(run_in_child([] {
+              HANDLE thread = CreateThread(nullptr, 0, LegacyPipeThread, nullptr, 0, nullptr);
+              if (thread == nullptr) return 2;
+              CloseHandle(thread);
+              for (int query = 0; query < 5; ++query) {
+                DWORD request[LEGACY_REQUEST_SIZE / 4] = {LEGACY_REQUEST_DRIVER_TYPE};
+                DWORD reply[LEGACY_REQUEST_SIZE / 4] = {};
+                DWORD read = 0;
+                bool answered = wait_for([&] {
+                  return CallNamedPipe(LEGACY_PIPE_NAME, request, sizeof request, reply, sizeof reply, &read,
+                                       5000) != FALSE;
+                });
+                if (!answered || read != LEGACY_REQUEST_SIZE || reply[1] != 0) return 3;
+              }
+              return __lsan_do_recoverable_leak_check() == 0 ? 0 : 4;
+            }),
+            0);
 }
 #endif
 
