@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/sysinfo.h"
+#include "plat/testing/temp_machine.h"
 
 using namespace plat;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,7 +39,7 @@ TEST(SysInfo, ExpandsDefinedReferencesAndKeepsOthers) {
 }
 
 TEST(SysInfo, ComputerNameIsCutTo15AndReportsItsSize) {
-  setenv("ZARVEL_NET", (fs::temp_directory_path() / "zarvel-sysinfo-none").c_str(), 1);
+  testkit::TempNet net{"AVERYVERYVERYLONGNAME"};
   setenv("ZARVEL_MACHINE", "averyveryverylongname", 1);
   char name[32];
   DWORD size = sizeof name;
@@ -54,7 +53,7 @@ TEST(SysInfo, ComputerNameIsCutTo15AndReportsItsSize) {
 }
 
 TEST(SysInfo, DefaultVersionAndErrorTexts) {
-  setenv("ZARVEL_NET", (fs::temp_directory_path() / "zarvel-sysinfo-none").c_str(), 1);
+  testkit::TempNet net;
   DWORD v = GetVersion();
   EXPECT_EQ(v & 0xFF, 3u);
   EXPECT_EQ((v >> 8) & 0xFF, 51u);
