@@ -1,8 +1,10 @@
 #include "plat/testing/child_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,7 +69,32 @@ std::string ChildProcess::line(std::chrono::milliseconds limit) {
 }
 
 void ChildProcess::send(std::string_view text) {
-  if (to_child_ >= 0) (void)!::write(to_child_, text.data(), text.size());
+  if (to_child_ < 0) return;
+  // A child that has ended (or crashed) no longer reads its input. Writing to it must leave the
+  // test to find that out, not end the whole test process with SIGPIPE: the signal is blocked
+  // for the write, and the one the write raised is taken back.
+  sigset_t pipe_signal, saved_mask, pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved_mask);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  bool broken = false;
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(to_child_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      broken = errno == EPIPE;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (broken && !already_pending) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
 }
 
 void ChildProcess::close_input() {
