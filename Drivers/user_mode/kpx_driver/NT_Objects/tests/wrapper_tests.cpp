@@ -116,14 +116,7 @@ int peer_as_ordinary_user(const char* kind, const char* name) {
     ::execl(NTOBJ_PEER, NTOBJ_PEER, kind, name, static_cast<char*>(nullptr));
     _exit(127);
   }
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  return -1;
+  return plat::testkit::wait_child(child, 5s);
 }
 
 TEST_F(Wrappers, AnOrdinaryUserCannotOpenWhatTheAttributesProtect) {
