@@ -176,6 +176,12 @@ LONG copy_data(const std::vector<BYTE>& bytes, BYTE* data, DWORD* size) {
   return ERROR_SUCCESS;
 }
 
+// A key's write time (Unix time in 100 ns units) as the FILETIME the caller's buffer takes.
+void store_file_time(std::int64_t write_time, void* file_time) {
+  std::uint64_t ft = static_cast<std::uint64_t>(write_time) + kFileTimeEpochOffset;
+  std::memcpy(file_time, &ft, sizeof ft);
+}
+
 struct Walk {
   KeyId id = kRootKey;
   std::string path;
@@ -369,10 +375,7 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* name_chars, DWORD* /
         rc = copy_name(info.class_name, class_name, class_chars);
         if (rc != ERROR_SUCCESS) return rc;
       }
-      if (last_write_time) {
-        std::uint64_t ft = static_cast<std::uint64_t>(info.write_time) + kFileTimeEpochOffset;
-        std::memcpy(last_write_time, &ft, sizeof ft);
-      }
+      if (last_write_time) store_file_time(info.write_time, last_write_time);
     }
     return ERROR_SUCCESS;
   }));
@@ -425,10 +428,7 @@ LONG RegQueryInfoKey(HKEY key, char* class_name, DWORD* class_chars, DWORD* /*re
   if (max_value_name_len) *max_value_name_len = info.max_value_name_len;
   if (max_value_len) *max_value_len = info.max_value_len;
   if (security_descriptor) *security_descriptor = 0;
-  if (last_write_time) {
-    std::uint64_t ft = static_cast<std::uint64_t>(info.write_time) + kFileTimeEpochOffset;
-    std::memcpy(last_write_time, &ft, sizeof ft);
-  }
+  if (last_write_time) store_file_time(info.write_time, last_write_time);
   return done(ERROR_SUCCESS);
 }
 
