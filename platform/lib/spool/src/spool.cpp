@@ -17,10 +17,14 @@ namespace fs = std::filesystem;
 namespace plat::spool {
 namespace {
 
-std::string program_name() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("?") : exe.filename().string();
+// The writing program's file name, read once: a process keeps its program until it execs.
+const std::string& program_name() {
+  static const std::string name = [] {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("?") : exe.filename().string();
+  }();
+  return name;
 }
 
 std::vector<std::string> split_tabs(const std::string& line) {
