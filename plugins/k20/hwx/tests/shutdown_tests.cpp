@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 
 #include "k20_plugin.h"
 #include "k20sim/k20_device.h"
+#include "plat/testing/temp_machine.h"
 
 extern "C" {
 DWORD ZrvInit();
@@ -20,17 +20,12 @@ HANDLE ZrvOpen();
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(TavrixShutdown, WaitsForCallsInsideThenClosesEverythingOnce) {
-  fs::path net = fs::temp_directory_path() / ("tavrix-shutdown-" + std::to_string(::getpid()));
-  fs::remove_all(net);
-  fs::create_directories(net / "K20BOX");
-  ::setenv("ZARVEL_NET", net.c_str(), 1);
-  ::setenv("ZARVEL_MACHINE", "K20BOX", 1);
+  plat::testkit::TempNet net("K20BOX");
   k20sim::K20Device device;
-  device.serve(net / "K20BOX");
+  device.serve(net.root());
   device.set_enable_mask(0);
   std::array<std::uint8_t, 84> entry{};
   entry[0] = 6;
@@ -62,7 +57,6 @@ TEST(TavrixShutdown, WaitsForCallsInsideThenClosesEverythingOnce) {
   EXPECT_TRUE(k20::shutdown());  // again: nothing is closed twice
   EXPECT_EQ(plat::handle_count(), before);
   device.stop();
-  fs::remove_all(net);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "k20sim/k20_device.h"
+#include "plat/testing/temp_machine.h"
 
 namespace {
 
@@ -45,27 +47,21 @@ struct Control {
 class TavrixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    net_ = fs::temp_directory_path() / ("tavrix-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(net_);
-    root_ = net_ / "K20BOX";
-    fs::create_directories(root_);
-    ::setenv("ZARVEL_NET", net_.c_str(), 1);
-    ::setenv("ZARVEL_MACHINE", "K20BOX", 1);
+    net_.emplace("K20BOX");
     ::setenv("ZARVEL_CLOCK_SCALE", kClockScale, 1);
-    device_.serve(root_);
+    device_.serve(net_->root());
     device_.set_enable_mask(0);  // conditions come from the test alone
   }
   void TearDown() override {
     device_.stop();  // ends any read still waiting in the plug-in
-    fs::remove_all(net_);
+    net_.reset();
   }
 
   // Loads a fresh instance of the plug-in (a copy of the module, so that every test starts
   // from ZrvInit) and initialises it.
   DWORD load() {
     static int copies = 0;
-    fs::path copy = net_ / ("Tavrix-" + std::to_string(++copies) + ".HWX");
+    fs::path copy = net_->net() / ("Tavrix-" + std::to_string(++copies) + ".HWX");
     fs::copy_file(TAVRIX_HWX, copy);
     module_ = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(module_, nullptr) << ::dlerror();
@@ -110,7 +106,7 @@ class TavrixTest : public ::testing::Test {
     return c;
   }
 
-  fs::path net_, root_;
+  std::optional<plat::testkit::TempNet> net_;
   k20sim::K20Device device_;
   void* module_ = nullptr;
   ZrvInitFn init_ = nullptr;
