@@ -14,8 +14,8 @@
 #include "plat/alerter.h"
 #include "plat/beep.h"
 #include "plat/eventlog.h"
-#include "plat/machine.h"
 #include "plat/registry.h"
+#include "plat/testing/temp_machine.h"
 #include "plat/ui.h"
 #include "trap_peer.h"
 #include "zrv/alerts.h"
@@ -61,13 +61,8 @@ class AlertsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/zarvel-alerts-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    net_ = tmpl;
-    ::setenv("ZARVEL_NET", net_.c_str(), 1);
-    ::setenv("ZARVEL_MACHINE", "ALERTBOX", 1);
-    root_ = plat::machine::local_root();
-    plat::machine::create_layout(root_);
+    net_.emplace("ALERTBOX");
+    root_ = net_->root();
     // The test's own group administers the machine, whoever runs it.
     if (const group* g = ::getgrgid(::getegid())) setting_sz("AdminGroup", g->gr_name);
     ghZrvEventSource = plat::RegisterEventSource(nullptr, "Zarvel");
@@ -79,8 +74,7 @@ class AlertsTest : public ::testing::Test {
     keys_.clear();
     plat::DeregisterEventSource(ghZrvEventSource);
     ghZrvEventSource = nullptr;
-    std::error_code ec;
-    fs::remove_all(net_, ec);
+    net_.reset();
   }
 
   void setting_sz(const char* name, const std::string& text) {
@@ -139,7 +133,8 @@ class AlertsTest : public ::testing::Test {
   static inline ProcessEvent process_ = nullptr;
   static inline Init init_ = nullptr;
   static inline HMODULE module_ = nullptr;
-  fs::path net_, root_;
+  std::optional<plat::testkit::TempNet> net_;
+  fs::path root_;
   std::unique_ptr<TrapPeer> peer_;
   std::vector<std::unique_ptr<HKEY__, LONG (*)(HKEY)>> keys_;
 };

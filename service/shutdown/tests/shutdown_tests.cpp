@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,11 +14,11 @@
 #include "plat/dialog.h"
 #include "plat/eventlog.h"
 #include "plat/handles.h"
-#include "plat/machine.h"
 #include "plat/privilege.h"
 #include "plat/registry.h"
 #include "plat/shutdown.h"
 #include "plat/spool.h"
+#include "plat/testing/temp_machine.h"
 #include "zrv/shutdown.h"
 
 namespace fs = std::filesystem;
@@ -34,13 +35,8 @@ constexpr UINT kFlags = plat::EWX_FORCE | plat::EWX_POWEROFF;
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zarvel-shutdown-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    net_ = tmpl;
-    ::setenv("ZARVEL_NET", net_.c_str(), 1);
-    ::setenv("ZARVEL_MACHINE", "HALTBOX", 1);
-    root_ = plat::machine::local_root();
-    plat::machine::create_layout(root_);
+    net_.emplace("HALTBOX");
+    root_ = net_->root();
     ghZrvEventSource = plat::RegisterEventSource(nullptr, "Zarvel");
     set_privilege(false);
     // Every test starts a good while after the requests of the one before.
@@ -51,8 +47,7 @@ class ShutdownTest : public ::testing::Test {
     plat::dialog::set_driver(nullptr);
     plat::clock::set_scale(1.0);
     plat::DeregisterEventSource(ghZrvEventSource);
-    std::error_code ec;
-    fs::remove_all(net_, ec);
+    net_.reset();
   }
 
   static void set_privilege(bool on) {
@@ -91,7 +86,8 @@ class ShutdownTest : public ::testing::Test {
     return driver;
   }
 
-  fs::path net_, root_;
+  std::optional<plat::testkit::TempNet> net_;
+  fs::path root_;
 };
 
 TEST_F(ShutdownTest, TheGuardRefusesRequestsWithin15SecondsOfAnAcceptedOne) {
