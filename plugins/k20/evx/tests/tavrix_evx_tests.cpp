@@ -11,6 +11,7 @@
 #include "plat/eventlog.h"
 #include "plat/message_table.h"
 #include "plat/modules.h"
+#include "plat/testing/temp_machine.h"
 #include "service_fixture.h"
 
 namespace {
@@ -43,23 +44,16 @@ class Plugin {
   fs::path root;
 
  private:
-  ~Plugin() {
-    std::error_code ignored;
-    fs::remove_all(net_, ignored);
-  }
+  ~Plugin() = default;
   Plugin() {
-    char dir[] = "/tmp/evx_test_XXXXXX";
-    net_ = mkdtemp(dir);
-    setenv("ZARVEL_NET", net_.c_str(), 1);
-    setenv("ZARVEL_MACHINE", "EVXTEST", 1);
-    root = net_ / "EVXTEST";
+    root = net_.root();
     module = plat::LoadLibrary(TAVRIX_EVX);
     if (module == nullptr) return;
     auto init = reinterpret_cast<EvtInitFn>(plat::GetProcAddress(module, "EvtInit"));
     process_ = reinterpret_cast<EvtProcessEventFn>(plat::GetProcAddress(module, "EvtProcessEvent"));
     if (init != nullptr) init_result = init();
   }
-  fs::path net_;
+  plat::testkit::TempNet net_{"EVXTEST"};
   EvtProcessEventFn process_ = nullptr;
 };
 
