@@ -142,13 +142,12 @@ pid_t spawn_detached(const std::vector<std::string>& command, const std::vector<
     // Only async-signal-safe calls from here on.
     ::setsid();
     pid_t second = ::fork();
-    if (second != 0) {
-      if (second > 0) {
-        ssize_t ignored = ::write(report[1], &second, sizeof second);
-        (void)ignored;
-      }
-      ::_exit(second > 0 ? 0 : 1);
-    }
+    if (second != 0) ::_exit(second > 0 ? 0 : 1);
+    // The service process is the only writer of the report: its pid, then (only if exec fails)
+    // the errno, so the caller always reads them in this order.
+    pid_t self = ::getpid();
+    ssize_t ignored = ::write(report[1], &self, sizeof self);
+    (void)ignored;
     ::dup2(null_fd, 0);
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
@@ -161,7 +160,7 @@ pid_t spawn_detached(const std::vector<std::string>& command, const std::vector<
     }
     ::execve(argv[0], argv.data(), envp.data());
     int err = errno;
-    ssize_t ignored = ::write(report[1], &err, sizeof err);
+    ignored = ::write(report[1], &err, sizeof err);
     (void)ignored;
     ::_exit(127);
   }

@@ -222,6 +222,21 @@ TEST_F(ScmTest, StartFailuresAndDeletion) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
+// The started process and the one that forks it both used to report on one pipe, so a fast
+// failing exec could be read as the pid and the pid as the error.
+TEST_F(ScmTest, AMissingProgramIsReportedAsMissingOnEveryStart) {
+  SC_HANDLE missing = CreateService(manager_, "Missing", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "/nonexistent/program", nullptr,
+                                    nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(missing, nullptr);
+  for (int start = 0; start < 100; ++start) {
+    SetLastError(0);
+    ASSERT_FALSE(StartService(missing, 0, nullptr));
+    ASSERT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "start " << start;
+  }
+  CloseServiceHandle(missing);
+}
+
 // As systemd runs a service: `scm exec NAME` in the foreground, stopped with SIGTERM.
 TEST_F(ScmTest, ExecRunsTheServiceInTheForegroundAndTerminateStopsIt) {
   ASSERT_NE(create("normal"), nullptr);
