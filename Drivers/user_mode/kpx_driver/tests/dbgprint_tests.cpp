@@ -8,30 +8,26 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "dbgprint.h"
 #include "plat/errors.h"
+#include "plat/testing/temp_machine.h"
 #include "plat/winmsg.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
 class DebugPrintTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    net_ = fs::temp_directory_path() / ("zarvel-dbgprint-" + std::to_string(getpid()));
-    fs::create_directories(net_ / "HOST");
-    setenv("ZARVEL_NET", net_.c_str(), 1);
-    setenv("ZARVEL_MACHINE", "HOST", 1);
-  }
+  void SetUp() override { net_.emplace("HOST"); }
   void TearDown() override {
     stop_ = true;
     if (viewer_.joinable()) viewer_.join();
-    fs::remove_all(net_);
+    net_.reset();
   }
   void start_viewer() {
     viewer_ = std::thread([this] {
@@ -52,7 +48,7 @@ class DebugPrintTest : public ::testing::Test {
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= count; });
   }
 
-  fs::path net_;
+  std::optional<plat::testkit::TempNet> net_;
   std::thread viewer_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -108,7 +104,7 @@ TEST_F(DebugPrintTest, LongLineIsCutAndConcurrentLinesStayIntact) {
 namespace {
 
 TEST_F(DebugPrintTest, ViewerToolPrintsTheLines) {
-  std::string out = (net_ / "viewer.out").string();
+  std::string out = (net_->net() / "viewer.out").string();
   std::string command = std::string("'") + DEBUGVIEW_PATH + "' --count 2 --seconds 10 > '" + out + "' &";
   ASSERT_EQ(std::system(command.c_str()), 0);
   for (int i = 0; i < 400 && !plat::FindWindowA(nullptr, "Veltro Debug"); ++i)
