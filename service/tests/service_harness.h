@@ -27,6 +27,7 @@
 #include "plat/machine.h"
 #include "plat/registry.h"
 #include "plat/scm.h"
+#include "plat/testing/temp_machine.h"
 #include "plat/ui.h"
 
 extern char** environ;
@@ -104,12 +105,7 @@ inline void admit_own_group() {
 class Machine {
  public:
   Machine() {
-    char pattern[] = "/tmp/zarvel-svc-XXXXXX";
-    net_ = mkdtemp(pattern);
-    setenv("ZARVEL_NET", net_.c_str(), 1);
-    setenv("ZARVEL_MACHINE", "SVCTEST", 1);
-    root_ = net_ / "SVCTEST";
-    plat::machine::create_layout(root_);
+    root_ = net_.root();
     plugins_ = root_ / "install";
     fs::create_directories(plugins_);
     setenv("Orvnt", plugins_.c_str(), 1);
@@ -121,8 +117,6 @@ class Machine {
   ~Machine() {
     stop_process();
     stop_service();
-    std::error_code ec;
-    fs::remove_all(net_, ec);
   }
 
   // A service the test started under the service manager never outlives the test.
@@ -169,20 +163,15 @@ class Machine {
     input_ = input[1];
   }
 
-  // Ends a process-mode service by closing its box (its standard input); exit code or -1.
+  // Ends a process-mode service by closing its box (its standard input); its exit code, 128 + the
+  // signal that ended it, or -1 when it had to be killed.
   int stop_process() {
     if (pid_ <= 0) return -1;
     if (input_ >= 0) ::close(input_);
     input_ = -1;
-    int status = 0;
-    pid_t done = 0;
-    wait_for([&] { return (done = ::waitpid(pid_, &status, WNOHANG)) != 0; });
-    if (done == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
+    int code = plat::testkit::wait_child(pid_, std::chrono::seconds(10));
     pid_ = 0;
-    return done != 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
   }
 
   // Waits for the program to end by itself; its exit code or -1.
@@ -219,7 +208,8 @@ class Machine {
   }
 
  private:
-  fs::path net_, root_, plugins_;
+  plat::testkit::TempNet net_{"SVCTEST"};
+  fs::path root_, plugins_;
   WORD port_ = 0;
   pid_t pid_ = 0;
   int input_ = -1;
