@@ -139,8 +139,7 @@ class DeviceFile final : public IoObject {
     }
     if (transferred) *transferred = static_cast<DWORD>(load(overlapped->InternalHigh));
     DWORD status = static_cast<DWORD>(load(overlapped->Internal));
-    if (status == ERROR_SUCCESS) return TRUE;
-    return fail(status);
+    return io::finish(status);
   }
 
   // Cancels every overlapped operation of the handle: each completes with 995 and the server
@@ -244,8 +243,7 @@ class DeviceFile final : public IoObject {
     lock.unlock();
     if (transferred) *transferred = local.bytes;
     if (overlapped) complete(overlapped, local.status, local.bytes);
-    if (local.status == ERROR_SUCCESS) return TRUE;
-    return fail(local.status);
+    return io::finish(local.status);
   }
 
   // Finishes one operation with the server's answer (or the reason there is none). Called with

@@ -29,7 +29,7 @@ class DiskFile final : public IoObject {
     });
     if (read) *read = got;
     complete(overlapped, status, got);
-    return done(status);
+    return finish(status);
   }
 
   BOOL write_file(const void* buffer, DWORD size, DWORD* written, OVERLAPPED* overlapped) override {
@@ -47,11 +47,11 @@ class DiskFile final : public IoObject {
     });
     if (written) *written = put;
     complete(overlapped, status, put);
-    return done(status);
+    return finish(status);
   }
 
   BOOL flush_buffers() override {
-    if (::fsync(fd_) != 0) return done(win32_from_errno(errno));
+    if (::fsync(fd_) != 0) return finish(win32_from_errno(errno));
     return TRUE;
   }
 
@@ -59,12 +59,6 @@ class DiskFile final : public IoObject {
   std::mutex& position_mutex() { return mutex_; }
 
  private:
-  static BOOL done(DWORD status) {
-    if (status == ERROR_SUCCESS) return TRUE;
-    SetLastError(status);
-    return FALSE;
-  }
-
   // A record's offset names the position, and the file position follows the transfer, the way
   // a handle opened without overlapped mode behaves.
   template <class Op>

@@ -33,13 +33,15 @@ void signal_event(HANDLE event, bool set) {
 #endif
 }
 
-BOOL finish(DWORD status) {
+}  // namespace
+
+using io::finish;
+
+BOOL io::finish(DWORD status) {
   if (status == ERROR_SUCCESS) return TRUE;
   SetLastError(status);
   return FALSE;
 }
-
-}  // namespace
 
 void IoObject::complete(OVERLAPPED* overlapped, DWORD status, DWORD transferred) {
   if (overlapped == nullptr) return;

@@ -41,9 +41,7 @@ class ClientEnd final : public IoObject {
 
   BOOL flush_buffers() override {
     DWORD status = connection_->flush();
-    if (status == ERROR_SUCCESS) return TRUE;
-    SetLastError(status);
-    return FALSE;
+    return io::finish(status);
   }
 
   BOOL read_file(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) override {
@@ -240,9 +238,7 @@ BOOL exchange(const char* name, const void* in, DWORD in_size, void* out, DWORD 
     if (read) *read = moved;
   }
   end->connection().close();  // the rest of a long reply goes with the connection
-  if (status == ERROR_SUCCESS) return TRUE;
-  SetLastError(status);
-  return FALSE;
+  return io::finish(status);
 }
 
 }  // namespace
@@ -271,9 +267,7 @@ BOOL WaitNamedPipe(const char* name, DWORD timeout) {
   auto deadline = pipes::detail::wait_deadline(timeout);
   bool use_default = timeout == NMPWAIT_USE_DEFAULT_WAIT;
   DWORD status = pipes::detail::wait_for_instance(target->socket, deadline, use_default);
-  if (status == ERROR_SUCCESS) return TRUE;
-  SetLastError(status);
-  return FALSE;
+  return io::finish(status);
 }
 
 BOOL CallNamedPipe(const char* name, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* read,
@@ -296,9 +290,7 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* max_collection, DW
     if (message && end->pipe_type() != PIPE_TYPE_MESSAGE) status = ERROR_INVALID_PARAMETER;
     else end->connection().set_message_mode(message);
   }
-  if (status == ERROR_SUCCESS) return TRUE;
-  SetLastError(status);
-  return FALSE;
+  return io::finish(status);
 }
 
 BOOL PeekNamedPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, DWORD* total_available,
@@ -313,9 +305,7 @@ BOOL PeekNamedPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, DWORD* to
   } else if (connection) {
     status = connection->peek(buffer, size, read, total_available, left_this_message);
   }
-  if (status == ERROR_SUCCESS) return TRUE;
-  SetLastError(status);
-  return FALSE;
+  return io::finish(status);
 }
 
 }  // namespace plat

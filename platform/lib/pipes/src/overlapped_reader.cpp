@@ -22,9 +22,7 @@ BOOL OverlappedReader::read(const std::shared_ptr<Connection>& connection, void*
     DWORD status = connection->read(buffer, size, &got, steady::time_point::max());
     if (read) *read = got;
     IoObject::complete(overlapped, status, got);
-    if (status == ERROR_SUCCESS) return TRUE;
-    SetLastError(status);
-    return FALSE;
+    return io::finish(status);
   }
   busy_ = true;
   connection_ = connection;

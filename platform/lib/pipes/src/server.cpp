@@ -111,9 +111,7 @@ class ServerInstance final : public IoObject {
   BOOL flush_buffers() override {
     auto c = current();
     DWORD status = c ? c->flush() : ERROR_PIPE_NOT_CONNECTED;
-    if (status == ERROR_SUCCESS) return TRUE;
-    SetLastError(status);
-    return FALSE;
+    return io::finish(status);
   }
 
   void on_last_handle_closed() override;
@@ -465,9 +463,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
   }
   lock.unlock();
   IoObject::complete(overlapped, status, 0);
-  if (status == ERROR_SUCCESS) return TRUE;
-  SetLastError(status);
-  return FALSE;
+  return io::finish(status);
 }
 
 BOOL DisconnectNamedPipe(HANDLE pipe) {

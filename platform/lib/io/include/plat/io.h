@@ -43,6 +43,10 @@ class IoObject : public KernelObject {
 };
 
 namespace io {
+// The result of a call from its Win32 status: TRUE for 0, else FALSE with the status as the
+// thread's last error.
+BOOL finish(DWORD status);
+
 // For kinds that complete operations later: starting an operation resets the record's event
 // and marks it pending (Internal = 997); IoObject::complete finishes it.
 void start_overlapped(OVERLAPPED* overlapped);
