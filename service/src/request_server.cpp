@@ -66,14 +66,6 @@ bool peer_address(ZrvObject* connection, DWORD* address) {
   return true;
 }
 
-// A 1001 reaches event plug-ins, which may act on the machine (shut it down): only from the
-// pipe, whose access is limited to administrators, or from this host.
-bool may_post_events(ZrvObject* connection) {
-  if (connection->kind != ZRV_KIND_SOCKET) return true;
-  DWORD address = 0;
-  return peer_address(connection, &address) && is_loopback(address);
-}
-
 void close_connection(ZrvObject* connection) {
   connection->Close();
   delete connection;
@@ -121,12 +113,16 @@ DWORD TcpListenerThread(void*) {
 
 DWORD ProcessMessage(void* parameter) {
   auto* connection = static_cast<ZrvObject*>(parameter);
+  // A 1001 reaches event plug-ins, which may act on the machine (shut it down): only from the
+  // pipe, whose access is limited to administrators, or from this host.
+  bool may_post_events = true;
   if (connection->kind == ZRV_KIND_SOCKET) {
     DWORD address = 0;
     if (!peer_address(connection, &address) || !TcpClientAllowed(address)) {
       close_connection(connection);
       return 0;
     }
+    may_post_events = is_loopback(address);
   }
   int plugin = -1;
   HANDLE handle = nullptr;
@@ -138,7 +134,7 @@ DWORD ProcessMessage(void* parameter) {
           connection->SendStatus(ServiceDriverTypes.load(), 0, 0);
           break;
         case ZRV_REQUEST_POST_EVENT:
-          if (may_post_events(connection)) PostEvent(&request);
+          if (may_post_events) PostEvent(&request);
           break;
         case ZRV_REQUEST_IO_CONTROL:
           if (plugin < 0) connection->SendStatus(kNoPluginChosen, 0, 0);
