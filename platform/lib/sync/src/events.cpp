@@ -74,34 +74,25 @@ BOOL with_event(HANDLE handle, Fn fn) {
 }  // namespace sync
 
 HANDLE CreateEvent(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state, const char* name) {
+  auto init = [&](void* state) {
+    auto* s = new (state) sync::EventState;
+    s->manual = manual_reset ? 1 : 0;
+    s->signalled.store(initial_state ? 1 : 0);
+  };
   if (name == nullptr || *name == '\0') {
     sync::StateHolder<sync::EventState> holder;
-    holder.get()->manual = manual_reset ? 1 : 0;
-    holder.get()->signalled.store(initial_state ? 1 : 0);
+    init(holder.get());
     HANDLE h = handle_insert(std::make_shared<sync::EventObject>(std::move(holder)));
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
   }
-  sync::NamedRequest request{
-      name, sync::Kind::event, true, 0, sizeof(sync::EventState),
-      [&](void* state) {
-        auto* s = new (state) sync::EventState;
-        s->manual = manual_reset ? 1 : 0;
-        s->signalled.store(initial_state ? 1 : 0);
-      },
-      sync::object_in_segment<sync::EventObject, sync::EventState>};
+  sync::NamedRequest request{name, sync::Kind::event, true, 0, init,
+                             sync::object_in_segment<sync::EventObject, sync::EventState>};
   return sync::open_named(request);
 }
 
 HANDLE OpenEvent(DWORD, BOOL, const char* name) {
-  if (name == nullptr || *name == '\0') {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  sync::NamedRequest request{
-      name, sync::Kind::event, false, 0, sizeof(sync::EventState), nullptr,
-      sync::object_in_segment<sync::EventObject, sync::EventState>};
-  return sync::open_named(request);
+  return sync::open_existing(name, sync::Kind::event, sync::object_in_segment<sync::EventObject, sync::EventState>);
 }
 
 BOOL SetEvent(HANDLE event) { return sync::with_event(event, [](sync::EventObject& e) { e.set(); }); }

@@ -83,17 +83,12 @@ HANDLE CreateFileMapping(HANDLE file, SECURITY_ATTRIBUTES*, DWORD, DWORD size_hi
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
   }
-  sync::NamedRequest request{name, sync::Kind::mapping, true, size, 0, nullptr, sync::mapping_in_segment};
+  sync::NamedRequest request{name, sync::Kind::mapping, true, size, nullptr, sync::mapping_in_segment};
   return sync::open_named(request);
 }
 
 HANDLE OpenFileMapping(DWORD, BOOL, const char* name) {
-  if (name == nullptr || *name == '\0') {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  sync::NamedRequest request{name, sync::Kind::mapping, false, 0, 0, nullptr, sync::mapping_in_segment};
-  return sync::open_named(request);
+  return sync::open_existing(name, sync::Kind::mapping, sync::mapping_in_segment);
 }
 
 void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, std::size_t bytes) {

@@ -102,7 +102,7 @@ HANDLE CreateMutex(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) {
   // Initial ownership counts only for the caller that makes the mutex, and is taken before any
   // other process can see it.
   bool owned = false;
-  sync::NamedRequest request{name, sync::Kind::mutex, true, 0, sizeof(sync::MutexState),
+  sync::NamedRequest request{name, sync::Kind::mutex, true, 0,
                              [&](void* state) {
                                auto* s = static_cast<sync::MutexState*>(state);
                                sync::init_mutex_state(s);
@@ -118,13 +118,7 @@ HANDLE CreateMutex(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) {
 }
 
 HANDLE OpenMutex(DWORD, BOOL, const char* name) {
-  if (name == nullptr || *name == '\0') {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  sync::NamedRequest request{name, sync::Kind::mutex, false, 0, sizeof(sync::MutexState), nullptr,
-                             sync::object_in_segment<sync::MutexObject, sync::MutexState>};
-  return sync::open_named(request);
+  return sync::open_existing(name, sync::Kind::mutex, sync::object_in_segment<sync::MutexObject, sync::MutexState>);
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {

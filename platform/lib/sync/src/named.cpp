@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4F4B525Au;
-constexpr std::size_t kStateOffset = 64;
-constexpr std::size_t kStateBytes = 4096;  // what every process maps of an object's file
 
 struct Header {
   std::uint32_t magic;
@@ -223,6 +221,11 @@ HANDLE open_named(const NamedRequest& request) {
   // An open that succeeds leaves the last error alone, as on Windows.
   if (handle && request.create) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
+}
+
+HANDLE open_existing(const char* name, Kind kind, MakeObject make) {
+  if (name == nullptr || *name == '\0') return fail(ERROR_INVALID_PARAMETER);
+  return open_named(NamedRequest{name, kind, false, 0, nullptr, std::move(make)});
 }
 
 }  // namespace plat::sync

@@ -42,17 +42,21 @@ class Segment {
   bool keep_mapped_ = false;
 };
 
-// Where a mapping's bytes start in its data file.
+// Every process maps the first kStateBytes of an object's file; the state struct starts at
+// kStateOffset, after the header. A mapping's bytes start at kPayloadOffset.
+inline constexpr std::size_t kStateOffset = 64;
+inline constexpr std::size_t kStateBytes = 4096;
 inline constexpr std::uint64_t kPayloadOffset = 65536;
+
+using MakeObject = std::function<std::shared_ptr<KernelObject>(std::shared_ptr<Segment>)>;
 
 struct NamedRequest {
   const char* name;
   Kind kind;
   bool create;                  // open-or-create; otherwise open only (2 when missing)
   std::uint64_t payload_size;   // mappings: the size of a new mapping
-  std::size_t state_size;       // bytes of the state struct
   std::function<void(void* state)> init;  // makes a fresh object's state
-  std::function<std::shared_ptr<KernelObject>(std::shared_ptr<Segment>)> make;
+  MakeObject make;
 };
 
 // Opens or creates a named object and returns a new handle to it. Last error of a create: 0 when
@@ -60,9 +64,13 @@ struct NamedRequest {
 // Failures: 2 missing, 5 refused, 6 a name of another kind, 123 a name too long.
 HANDLE open_named(const NamedRequest& request);
 
+// The Open* calls: an existing named object of `kind` (no name -> 87).
+HANDLE open_existing(const char* name, Kind kind, MakeObject make);
+
 // The `make` of a request: an Object over the State that sits in the segment.
 template <class Object, class State>
 std::shared_ptr<KernelObject> object_in_segment(std::shared_ptr<Segment> segment) {
+  static_assert(sizeof(State) <= kStateBytes - kStateOffset, "the state fits in the mapped page");
   auto* state = static_cast<State*>(segment->state());
   return std::make_shared<Object>(StateHolder<State>(std::move(segment), state));
 }

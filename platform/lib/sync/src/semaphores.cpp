@@ -34,32 +34,26 @@ HANDLE CreateSemaphore(SECURITY_ATTRIBUTES*, LONG initial, LONG maximum, const c
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  auto init = [&](void* state) {
+    auto* s = new (state) sync::SemaphoreState;
+    s->count.store(initial);
+    s->maximum = maximum;
+  };
   if (name == nullptr || *name == '\0') {
     sync::StateHolder<sync::SemaphoreState> holder;
-    holder.get()->count.store(initial);
-    holder.get()->maximum = maximum;
+    init(holder.get());
     HANDLE h = handle_insert(std::make_shared<sync::SemaphoreObject>(std::move(holder)));
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
   }
-  sync::NamedRequest request{name, sync::Kind::semaphore, true, 0, sizeof(sync::SemaphoreState),
-                             [&](void* state) {
-                               auto* s = new (state) sync::SemaphoreState;
-                               s->count.store(initial);
-                               s->maximum = maximum;
-                             },
+  sync::NamedRequest request{name, sync::Kind::semaphore, true, 0, init,
                              sync::object_in_segment<sync::SemaphoreObject, sync::SemaphoreState>};
   return sync::open_named(request);
 }
 
 HANDLE OpenSemaphore(DWORD, BOOL, const char* name) {
-  if (name == nullptr || *name == '\0') {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  sync::NamedRequest request{name, sync::Kind::semaphore, false, 0, sizeof(sync::SemaphoreState), nullptr,
-                             sync::object_in_segment<sync::SemaphoreObject, sync::SemaphoreState>};
-  return sync::open_named(request);
+  return sync::open_existing(name, sync::Kind::semaphore,
+                             sync::object_in_segment<sync::SemaphoreObject, sync::SemaphoreState>);
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous) {
