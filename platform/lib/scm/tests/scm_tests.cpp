@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "plat/machine.h"
 #include "plat/registry.h"
 #include "plat/scm.h"
+#include "plat/testing/temp_machine.h"
 
 using namespace plat;
 namespace fs = std::filesystem;
@@ -23,13 +22,7 @@ namespace {
 class ScmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zarvel-scm-XXXXXX";
-    net_ = mkdtemp(pattern);
-    setenv("ZARVEL_NET", net_.c_str(), 1);
-    setenv("ZARVEL_MACHINE", "SCMBOX", 1);
     unsetenv("ZARVEL_SCM_SERVICE");
-    root_ = net_ / "SCMBOX";
-    machine::create_layout(root_);
     manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager_, nullptr);
   }
@@ -42,8 +35,6 @@ class ScmTest : public ::testing::Test {
       CloseServiceHandle(service_);
     }
     CloseServiceHandle(manager_);
-    std::error_code ec;
-    fs::remove_all(net_, ec);
   }
 
   SC_HANDLE create(const std::string& mode) {
@@ -84,7 +75,8 @@ class ScmTest : public ::testing::Test {
     return out;
   }
 
-  fs::path net_, root_;
+  testkit::TempNet net_{"SCMBOX"};
+  fs::path root_ = net_.root();
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
 };
@@ -250,14 +242,7 @@ TEST_F(ScmTest, ExecRunsTheServiceInTheForegroundAndTerminateStopsIt) {
   EXPECT_TRUE(running);
   EXPECT_EQ(service_output()["pid"], std::to_string(child));  // the tool became the service
   kill(child, SIGTERM);
-  int status = 0;
-  pid_t done = 0;
-  EXPECT_TRUE(wait_for([&] { return (done = waitpid(child, &status, WNOHANG)) != 0; }));
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(testkit::wait_child(child, std::chrono::seconds(10)), 0);
   SERVICE_STATUS s;
   ASSERT_TRUE(QueryServiceStatus(service_, &s));
   EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
