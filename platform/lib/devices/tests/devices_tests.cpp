@@ -15,6 +15,7 @@
 #include "plat/device_protocol.h"
 #include "plat/devices.h"
 #include "plat/io.h"
+#include "plat/testing/temp_machine.h"
 #include "sim/device_server.h"
 #ifdef ZARVEL_HAVE_SYNC
 #include "plat/sync.h"
@@ -85,17 +86,7 @@ class BenchSession : public sim::DeviceSession {
 
 class DevicesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("devices-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    base_ = root_;
-  }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(base_);
-  }
+  void TearDown() override { server_.reset(); }
   void serve(std::string_view name = "TAVRIX") {
     server_ = std::make_unique<sim::DeviceServer>(root_, name, [this](DWORD access, DWORD& error)
                                                       -> std::unique_ptr<sim::DeviceSession> {
@@ -113,7 +104,8 @@ class DevicesTest : public ::testing::Test {
     return object ? plat::handle_insert(object) : plat::INVALID_HANDLE_VALUE;
   }
 
-  fs::path root_, base_;
+  plat::testkit::TempNet net_{"DEVTEST"};
+  fs::path root_ = net_.root();
   Bench bench_;
   std::unique_ptr<sim::DeviceServer> server_;
 };
@@ -320,12 +312,7 @@ TEST_F(DevicesTest, LongMachinePathsStillReachTheDevice) {
 namespace {
 
 TEST_F(DevicesTest, CreateFileReachesTheLocalMachinesDevice) {
-  fs::path net = root_ / "net";
-  root_ = net / "DEVTEST";
-  fs::create_directories(root_);
-  ::setenv("ZARVEL_NET", net.c_str(), 1);
-  ::setenv("ZARVEL_MACHINE", "DEVTEST", 1);
-  serve("TAVRIX");
+  serve("TAVRIX");  // on the local machine of the test's net
   HANDLE device = plat::CreateFile("\\\\.\\tavrix", plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
                                    plat::OPEN_EXISTING, plat::FILE_FLAG_OVERLAPPED, nullptr);
   ASSERT_NE(device, plat::INVALID_HANDLE_VALUE);
