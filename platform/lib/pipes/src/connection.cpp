@@ -195,6 +195,26 @@ DWORD Connection::flush() {
   }
 }
 
+namespace {
+
+// The message bytes in `queued` bytes of the stream, which start inside a frame with `left`
+// bytes to come (in_frame) or at a frame header; a frame's header is not data.
+std::size_t data_bytes(const char* queued, std::size_t size, bool in_frame, std::uint32_t left) {
+  std::size_t at = 0, total = 0;
+  if (in_frame) at = total = std::min<std::size_t>(left, size);
+  while (size - at >= sizeof(std::uint32_t)) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, queued + at, sizeof length);
+    at += sizeof length;
+    std::size_t arrived = std::min<std::size_t>(length, size - at);
+    total += arrived;
+    at += arrived;
+  }
+  return total;
+}
+
+}  // namespace
+
 DWORD Connection::peek(void* buffer, DWORD size, DWORD* read, DWORD* available, DWORD* left_this_message) {
   std::lock_guard lock(read_mutex_);
   DWORD got = 0, total = 0, left = 0;
@@ -204,14 +224,15 @@ DWORD Connection::peek(void* buffer, DWORD size, DWORD* read, DWORD* available, 
   if (queued == 0 && peer_gone()) return broken_status();
   std::size_t header = in_frame_ ? 0 : sizeof(std::uint32_t);
   if (static_cast<std::size_t>(queued) > header) {
-    std::vector<char> view(header + std::min<std::size_t>(size, static_cast<std::size_t>(queued)));
+    // Everything queued: the first frame gives the view, all of them the bytes waiting.
+    std::vector<char> view(static_cast<std::size_t>(queued));
     ssize_t n = ::recv(data_, view.data(), view.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n >= static_cast<ssize_t>(header)) {
       std::uint32_t frame_left = left_;
       if (header) std::memcpy(&frame_left, view.data(), header);
       got = static_cast<DWORD>(std::min<std::size_t>({static_cast<std::size_t>(n) - header, size, frame_left}));
       if (buffer && got) std::memcpy(buffer, view.data() + header, got);
-      total = static_cast<DWORD>(static_cast<std::size_t>(queued) - header);
+      total = static_cast<DWORD>(data_bytes(view.data(), static_cast<std::size_t>(n), in_frame_, left_));
       left = message_mode_ ? frame_left - got : 0;
     }
   }

@@ -139,6 +139,27 @@ TEST_F(Pipes, ClientInMessageModeAndPeek) {
   EXPECT_EQ(got, "o");
 }
 
+// The bytes waiting are the messages' own bytes, however many messages wait, also once a read
+// has taken part of the first one.
+TEST_F(Pipes, PeekCountsTheBytesOfEveryWaitingMessage) {
+  Pair p;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ASSERT_TRUE(SetNamedPipeHandleState(p.client, &mode, nullptr, nullptr));
+  for (const char* m : {"hello", "", "world!"}) write_text(p.server, m);
+  char view[8];
+  DWORD read = 0, available = 0, left = 0;
+  ASSERT_TRUE(PeekNamedPipe(p.client, view, sizeof view, &read, &available, &left));
+  EXPECT_EQ(std::string(view, read), "hello");
+  EXPECT_EQ(available, 11u);
+  EXPECT_EQ(left, 0u);
+  std::string got;
+  EXPECT_EQ(read_message(p.client, got, 2), ERROR_MORE_DATA);
+  ASSERT_TRUE(PeekNamedPipe(p.client, view, sizeof view, &read, &available, &left));
+  EXPECT_EQ(std::string(view, read), "llo");
+  EXPECT_EQ(available, 9u);
+  EXPECT_EQ(left, 0u);
+}
+
 TEST_F(Pipes, MessageModeOnAByteTypePipeIsRefused) {
   HANDLE server = make_server(R"(\\.\pipe\bytes)", 1, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);

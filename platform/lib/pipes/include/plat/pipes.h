@@ -47,8 +47,8 @@ BOOL DisconnectNamedPipe(HANDLE pipe);
 BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* max_collection, DWORD* timeout);
 
 // Without taking anything: up to `size` bytes of the next message (or of the current one's
-// unread rest), the bytes waiting in the pipe (including frames after the current one) and the
-// unread bytes of the current message (0 in byte read mode).
+// unread rest), the message bytes waiting in the pipe (this message's and every later one's)
+// and the unread bytes of the current message (0 in byte read mode).
 BOOL PeekNamedPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, DWORD* total_available,
                    DWORD* left_this_message);
 
