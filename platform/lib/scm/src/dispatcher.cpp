@@ -136,24 +136,22 @@ void serve_client(Dispatcher& d, int fd) {
   ::close(fd);
 }
 
-int listen_on(const fs::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string p = path.string();
-  if (p.size() >= sizeof addr.sun_path) {
-    SetLastError(ERROR_INVALID_NAME);  // longer than a socket address holds
+// The service's control socket, listening; -1 with the last error.
+int listen_on(const fs::path& root, const std::string& service) {
+  auto addr = scm::control_address(root, service);
+  if (!addr) return -1;  // 123
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastError(win32_from_errno(errno));
     return -1;
   }
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  ::unlink(p.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  ::unlink(addr->sun_path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 16) != 0) {
     SetLastError(win32_from_errno(errno));
     ::close(fd);
     return -1;
   }
-  ::chmod(p.c_str(), 0660);
+  ::chmod(addr->sun_path, 0660);
   return fd;
 }
 
@@ -232,7 +230,7 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     return FALSE;
   }
   fs::path control_path = scm::service_file(d->root, d->service, ".ctl");
-  int listener = listen_on(control_path);
+  int listener = listen_on(d->root, d->service);
   if (listener < 0 || ::pipe2(d->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     DWORD error = GetLastError();
     if (listener >= 0) ::close(listener);

@@ -352,16 +352,10 @@ BOOL ControlService(SC_HANDLE service_handle, DWORD control, SERVICE_STATUS* sta
     SetLastError(ERROR_SERVICE_NOT_ACTIVE);
     return FALSE;
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = scm::service_file(service->root, service->name, ".ctl").string();
-  if (path.size() >= sizeof addr.sun_path) {
-    SetLastError(ERROR_INVALID_NAME);
-    return FALSE;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  auto addr = scm::control_address(service->root, service->name);
+  if (!addr) return FALSE;  // 123
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (fd >= 0) ::close(fd);
     // Alive without a control socket: starting up, or already past its last report.
     SetLastError(status->dwCurrentState == SERVICE_START_PENDING ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
