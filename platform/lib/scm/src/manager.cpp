@@ -43,6 +43,14 @@ class Service : public KernelObject {
   std::string name;  // as stored in the database
 };
 
+SC_HANDLE new_service_handle(const Manager& manager, const char* service_name) {
+  auto service = std::make_shared<Service>();
+  service->machine = manager.machine;
+  service->root = manager.root;
+  service->name = service_name;
+  return handle_insert(service);
+}
+
 bool valid_service_name(const char* name) {
   if (name == nullptr || *name == '\0' || std::strlen(name) > 256) return false;
   return std::strpbrk(name, "\\/") == nullptr;
@@ -254,12 +262,8 @@ SC_HANDLE CreateService(SC_HANDLE manager_handle, const char* service_name, cons
                   static_cast<DWORD>(size + 2));
   }
   if (tag_id) *tag_id = 0;
-  auto service = std::make_shared<Service>();
-  service->machine = manager->machine;
-  service->root = manager->root;
-  service->name = service_name;
   SetLastError(ERROR_SUCCESS);
-  return handle_insert(service);
+  return new_service_handle(*manager, service_name);
 }
 
 SC_HANDLE OpenService(SC_HANDLE manager_handle, const char* service_name, DWORD) {
@@ -278,11 +282,7 @@ SC_HANDLE OpenService(SC_HANDLE manager_handle, const char* service_name, DWORD)
     SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
     return nullptr;
   }
-  auto service = std::make_shared<Service>();
-  service->machine = manager->machine;
-  service->root = manager->root;
-  service->name = service_name;
-  return handle_insert(service);
+  return new_service_handle(*manager, service_name);
 }
 
 BOOL StartService(SC_HANDLE service_handle, DWORD argc, const char** argv) {
