@@ -13,6 +13,7 @@
 #include "k20sim/control.h"
 #include "k20sim/k20_device.h"
 #include "plat/device_protocol.h"
+#include "plat/testing/temp_machine.h"
 
 namespace {
 
@@ -88,18 +89,10 @@ Bytes words(std::initializer_list<std::int32_t> values) {
 
 class K20SimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("k20sim-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    device_.serve(root_);
-  }
-  void TearDown() override {
-    device_.stop();
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  void SetUp() override { device_.serve(root_); }
+  void TearDown() override { device_.stop(); }
+  plat::testkit::TempNet net_{"K20BOX"};
+  fs::path root_ = net_.root();
   K20Device device_;
 };
 
