@@ -45,9 +45,12 @@ BOOL io::finish(DWORD status) {
 
 void IoObject::complete(OVERLAPPED* overlapped, DWORD status, DWORD transferred) {
   if (overlapped == nullptr) return;
+  // Once the status is stored the caller may see the operation done and drop the record, so
+  // nothing of the record is read after that.
+  HANDLE event = overlapped->hEvent;
   std::atomic_ref<std::uintptr_t>(overlapped->InternalHigh).store(transferred, std::memory_order_relaxed);
   std::atomic_ref<std::uintptr_t>(overlapped->Internal).store(status, std::memory_order_release);
-  signal_event(overlapped->hEvent, true);
+  signal_event(event, true);
 }
 
 void io::start_overlapped(OVERLAPPED* overlapped) {
