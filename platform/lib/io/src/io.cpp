@@ -3,6 +3,8 @@
 #include "plat/io.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "io_internal.h"
 #include "plat/names.h"
@@ -85,8 +87,12 @@ BOOL IoObject::overlapped_result(OVERLAPPED* overlapped, DWORD* transferred, BOO
     if (!wait) return finish(ERROR_IO_INCOMPLETE);
 #ifdef ZARVEL_HAVE_SYNC
     while (load(overlapped->Internal) == ERROR_IO_PENDING) {
-      if (overlapped->hEvent == nullptr || WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED)
+      if (overlapped->hEvent == nullptr) {
+        // A record without an event: the record itself is watched until the operation ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED) {
         return FALSE;
+      }
     }
 #else
     return finish(ERROR_IO_INCOMPLETE);

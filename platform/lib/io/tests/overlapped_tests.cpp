@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "plat/io.h"
 #include "plat/pipes.h"
@@ -88,6 +90,30 @@ TEST_F(Overlapped, APendingPipeReadSignalsItsEventWhenAMessageComes) {
   ASSERT_TRUE(WriteFile(server, "again", 5, &n, nullptr));
   EXPECT_TRUE(GetOverlappedResult(client, &record, &transferred, TRUE));
   EXPECT_EQ(std::string(buf, transferred), "again");
+  CloseHandle(client);
+  CloseHandle(server);
+}
+
+TEST_F(Overlapped, AWaitForARecordWithoutAnEventEndsWithTheOperation) {
+  HANDLE server = CreateNamedPipe(R"(\\.\pipe\noevent)", PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 8000, 8000, 0, nullptr);
+  HANDLE client = CreateFile(R"(\\.\pipe\noevent)", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  OVERLAPPED record{};
+  char buf[32];
+  DWORD n = 0;
+  EXPECT_FALSE(ReadFile(client, buf, sizeof buf, &n, &record));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    DWORD put = 0;
+    WriteFile(server, "late", 4, &put, nullptr);
+  });
+  DWORD transferred = 0;
+  EXPECT_TRUE(GetOverlappedResult(client, &record, &transferred, TRUE));
+  EXPECT_EQ(std::string(buf, transferred), "late");
+  writer.join();
   CloseHandle(client);
   CloseHandle(server);
 }
