@@ -10,7 +10,7 @@
 #include "msglib/zrvobject.h"
 #include "plat/pipes.h"
 #include "plat/scm.h"
-#include "service_harness.h"
+#include "plat/testing/service_harness.h"
 
 using namespace plat;
 using namespace svctest;

@@ -15,7 +15,7 @@
 #include "plat/testing/temp_machine.h"
 #include "request_server.h"
 #include "service_control.h"
-#include "service_harness.h"
+#include "plat/testing/service_harness.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

@@ -14,7 +14,7 @@
 #include "plat/beep.h"
 #include "plat/pipes.h"
 #include "plat/shutdown.h"
-#include "service_harness.h"
+#include "plat/testing/service_harness.h"
 
 namespace {
 

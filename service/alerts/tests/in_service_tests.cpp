@@ -16,7 +16,7 @@
 #include "plat/pipes.h"
 #include "plat/privilege.h"
 #include "plat/shutdown.h"
-#include "service_harness.h"
+#include "plat/testing/service_harness.h"
 #include "trap_peer.h"
 #include "zrv/alerts.h"
 

@@ -8,7 +8,7 @@
 #include "k20sim/k20_device.h"
 #include "msglib/zrvobject.h"
 #include "plat/pipes.h"
-#include "service_harness.h"
+#include "plat/testing/service_harness.h"
 
 namespace {
 
