@@ -10,12 +10,12 @@
 namespace plat {
 namespace sync {
 
-std::uint32_t EventObject::enter_wait() {
+std::uint32_t EventObject::enter_wait(bool) {
   state()->waiters.fetch_add(1, std::memory_order_acq_rel);
   return state()->pulses.load(std::memory_order_acquire);
 }
 
-void EventObject::leave_wait() { state()->waiters.fetch_sub(1, std::memory_order_acq_rel); }
+void EventObject::leave_wait(std::uint32_t) { state()->waiters.fetch_sub(1, std::memory_order_acq_rel); }
 
 Take EventObject::try_take(std::uint32_t mark) {
   EventState* s = state();

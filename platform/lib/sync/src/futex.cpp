@@ -74,4 +74,9 @@ void wake_all(Word* word) {
   ::syscall(SYS_futex, address_of(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+void wake_some(Word* word, std::uint32_t count) {
+  int most = count > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+  ::syscall(SYS_futex, address_of(word), FUTEX_WAKE, most, nullptr, nullptr, 0);
+}
+
 }  // namespace plat::sync

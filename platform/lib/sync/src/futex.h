@@ -23,11 +23,19 @@ void wait_any(std::span<const WaitWord> words, std::chrono::steady_clock::time_p
 
 // Wakes every sleeper on the word.
 void wake_all(Word* word);
+// Wakes at most `count` sleepers on the word.
+void wake_some(Word* word, std::uint32_t count);
 
 // Adds one to the word and wakes every sleeper: the announcement that an object's state changed.
 inline void announce(Word* word) {
   word->fetch_add(1, std::memory_order_acq_rel);
   wake_all(word);
+}
+
+// The same for a change that at most `count` sleepers can make use of.
+inline void announce_to(Word* word, std::uint32_t count) {
+  word->fetch_add(1, std::memory_order_acq_rel);
+  wake_some(word, count);
 }
 
 }  // namespace plat::sync

@@ -22,9 +22,13 @@ enum class Take { none, acquired, abandoned };
 class Waitable : public KernelObject {
  public:
   // Called once when a wait on the object begins and once when it ends; the mark that
-  // enter_wait returns is passed to every try_take of that wait.
-  virtual std::uint32_t enter_wait() { return 0; }
-  virtual void leave_wait() {}
+  // enter_wait returns is passed to every try_take of that wait. `wait_all`: the wait takes its
+  // objects only all together.
+  virtual std::uint32_t enter_wait(bool wait_all) {
+    (void)wait_all;
+    return 0;
+  }
+  virtual void leave_wait(std::uint32_t mark) { (void)mark; }
   // Takes the object if it is signalled (consumes an auto-reset event, a semaphore count, or
   // gains the mutex).
   virtual Take try_take(std::uint32_t mark) = 0;
@@ -72,8 +76,8 @@ class EventObject final : public Waitable {
  public:
   explicit EventObject(StateHolder<EventState> holder) : holder_(std::move(holder)) {}
   EventState* state() const { return holder_.get(); }
-  std::uint32_t enter_wait() override;
-  void leave_wait() override;
+  std::uint32_t enter_wait(bool wait_all) override;
+  void leave_wait(std::uint32_t mark) override;
   Take try_take(std::uint32_t mark) override;
   bool ready(std::uint32_t mark) const override;
   void give_back() override;
@@ -87,16 +91,25 @@ class EventObject final : public Waitable {
 };
 
 // ---- semaphores ----
+// A release of n wakes at most n sleepers. A woken waiter that leaves without a count it could
+// have taken (it timed out, or took another object of its wait) passes the wake on to one more.
+// Waits for all objects at once may pass over a count without leaving, so while any such wait
+// is under way a release wakes every sleeper.
 struct SemaphoreState {
   Word seq{0};
   std::atomic<std::int32_t> count{0};
   std::int32_t maximum = 1;
+  Word all_waiters{0};
 };
 
 class SemaphoreObject final : public Waitable {
  public:
   explicit SemaphoreObject(StateHolder<SemaphoreState> holder) : holder_(std::move(holder)) {}
   SemaphoreState* state() const { return holder_.get(); }
+  std::uint32_t enter_wait(bool wait_all) override;  // the mark: 1 for a wait for all
+  void leave_wait(std::uint32_t mark) override;
+  // Wakes the sleepers that `released` new counts can serve.
+  void announce_release(std::int32_t released);
   Take try_take(std::uint32_t mark) override;
   bool ready(std::uint32_t) const override { return state()->count.load(std::memory_order_acquire) > 0; }
   void give_back() override;

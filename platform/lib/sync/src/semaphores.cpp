@@ -17,9 +17,25 @@ Take SemaphoreObject::try_take(std::uint32_t) {
   return Take::none;
 }
 
+std::uint32_t SemaphoreObject::enter_wait(bool wait_all) {
+  if (wait_all) state()->all_waiters.fetch_add(1, std::memory_order_acq_rel);
+  return wait_all ? 1 : 0;
+}
+
+void SemaphoreObject::leave_wait(std::uint32_t mark) {
+  if (mark == 1) state()->all_waiters.fetch_sub(1, std::memory_order_acq_rel);
+  // This waiter may have been woken for a count it did not take.
+  if (state()->count.load(std::memory_order_acquire) > 0) wake_some(&state()->seq, 1);
+}
+
+void SemaphoreObject::announce_release(std::int32_t released) {
+  if (state()->all_waiters.load(std::memory_order_acquire) > 0) announce(&state()->seq);
+  else announce_to(&state()->seq, static_cast<std::uint32_t>(released));
+}
+
 void SemaphoreObject::give_back() {
   state()->count.fetch_add(1, std::memory_order_acq_rel);
-  announce(&state()->seq);
+  announce_release(1);
 }
 
 namespace {
@@ -72,7 +88,7 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous) {
     }
   } while (!s->count.compare_exchange_weak(now, now + count, std::memory_order_acq_rel));
   if (previous) *previous = now;
-  sync::announce(&s->seq);
+  object->announce_release(count);
   return TRUE;
 }
 

@@ -24,11 +24,11 @@ constexpr DWORD kNotYet = WAIT_TIMEOUT;
 
 class WaitSet {
  public:
-  explicit WaitSet(std::vector<std::shared_ptr<Waitable>> objects) : objects_(std::move(objects)) {
-    for (auto& object : objects_) marks_.push_back(object->enter_wait());
+  WaitSet(std::vector<std::shared_ptr<Waitable>> objects, bool all) : objects_(std::move(objects)) {
+    for (auto& object : objects_) marks_.push_back(object->enter_wait(all));
   }
   ~WaitSet() {
-    for (auto& object : objects_) object->leave_wait();
+    for (std::size_t i = 0; i < objects_.size(); ++i) objects_[i]->leave_wait(marks_[i]);
   }
   WaitSet(const WaitSet&) = delete;
   WaitSet& operator=(const WaitSet&) = delete;
@@ -114,7 +114,7 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   if (!waitable) return WAIT_FAILED;  // 6
   auto deadline = clock::deadline(milliseconds);
   if (auto* mutex = dynamic_cast<sync::MutexObject*>(waitable.get())) return sync::wait_mutex(*mutex, deadline);
-  sync::WaitSet set({std::move(waitable)});
+  sync::WaitSet set({std::move(waitable)}, false);
   return sync::wait_loop(set, false, deadline);
 }
 
@@ -134,7 +134,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
     list.push_back(std::move(waitable));
   }
   auto deadline = clock::deadline(milliseconds);
-  sync::WaitSet set(std::move(list));
+  sync::WaitSet set(std::move(list), wait_all != FALSE);
   return sync::wait_loop(set, wait_all != FALSE, deadline);
 }
 

@@ -1,8 +1,12 @@
 // Unnamed events, semaphores and mutexes, waits and threads inside one process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -217,6 +221,65 @@ TEST(Semaphores, CountsTimedWaitsAndTheMaximum) {
   clock::set_scale(1);
   EXPECT_EQ(CreateSemaphore(nullptr, 4, 3, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A field of a thread's /proc status ("State", "voluntary_ctxt_switches"); "" once it has ended.
+std::string task_field(pid_t tid, const std::string& field) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+  return "";
+}
+
+// Each sleeper that a release wakes needs the processor once more (a voluntary switch when it
+// goes back to sleep): a release of one count must leave the other sleepers asleep.
+TEST(Semaphores, AReleaseOfOneWakesOneWaiter) {
+  constexpr int kWaiters = 8;
+  Handle s(CreateSemaphore(nullptr, 0, kWaiters, nullptr));
+  std::vector<std::atomic<pid_t>> tids(kWaiters);
+  std::atomic<int> done{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.emplace_back([&, i] {
+      tids[i] = ::gettid();
+      if (WaitForSingleObject(s, 20000) == WAIT_OBJECT_0) ++done;
+    });
+  auto switches = [&] {
+    std::vector<std::string> all;
+    for (auto& tid : tids) all.push_back(tid ? task_field(tid, "voluntary_ctxt_switches") : "");
+    return all;
+  };
+  auto all_asleep = [&] {
+    for (auto& tid : tids)
+      if (!tid || task_field(tid, "State").rfind("S", 0) != 0) return false;
+    return true;
+  };
+  std::vector<std::string> before;
+  wait_until([&] {
+    if (!all_asleep()) return false;
+    auto now = switches();
+    bool settled = now == before;
+    before = now;
+    return settled;
+  });
+  ASSERT_TRUE(all_asleep());
+
+  ASSERT_TRUE(ReleaseSemaphore(s, 1, nullptr));
+  wait_until([&] { return done == 1; });
+  ASSERT_EQ(done, 1);
+  wait_until([&] {
+    int asleep = 0;
+    for (auto& tid : tids) asleep += task_field(tid, "State").rfind("S", 0) == 0;
+    return asleep == kWaiters - 1;
+  });
+  auto after = switches();
+  int woken = 0;
+  for (int i = 0; i < kWaiters; ++i) woken += !after[i].empty() && after[i] != before[i];
+  EXPECT_EQ(woken, 0) << "sleepers woken for a count they could not take";
+
+  ASSERT_TRUE(ReleaseSemaphore(s, kWaiters - 1, nullptr));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(done, kWaiters);
 }
 
 TEST(Threads, RunExitCodesAndHandleClosedAtOnce) {
