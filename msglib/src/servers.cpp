@@ -141,7 +141,7 @@ SOCKET SockListen(WORD port) {
   const char* failure = nullptr;
   if (SockBind(s, port) != 0)
     failure = "ERROR:Unable to bind socket";
-  else if (plat::listen(s, 5) != 0)
+  else if (plat::listen(s, SOMAXCONN) != 0)  // the system's maximum: bursts wait in the queue, not in SYN retries
     failure = "ERROR:Unable to initiate listen";
   if (failure == nullptr) return s;
   ZRV_DIAG("%s", failure);

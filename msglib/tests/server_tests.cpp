@@ -1,5 +1,6 @@
 // The pipe and socket servers: one thread per client, instance limits, failures they survive
 // and failures that end them.
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -206,8 +207,6 @@ class SockServerTest : public ::testing::Test {
 TEST_F(SockServerTest, ServesManyClientsAtOnce) {
   WORD port = Start();
   std::vector<std::unique_ptr<ZrvObject>> clients;
-  // Each new client is served before the next connects: the listen backlog is 5, and a burst
-  // of connects beyond it would only measure the clients' SYN retransmissions.
   for (DWORD i = 0; i < 255; ++i) {
     clients.push_back(std::make_unique<ZrvObject>());
     ASSERT_TRUE(clients.back()->OpenSocket("127.0.0.1", port)) << i;
@@ -218,6 +217,35 @@ TEST_F(SockServerTest, ServesManyClientsAtOnce) {
   ZrvObject later;
   ASSERT_TRUE(later.OpenSocket("localhost", port));
   ExpectEcho(later, 9);
+}
+
+// Connects that arrive faster than they are accepted wait in the listener's queue: none of a burst
+// is left to retransmit its SYN (the first retry would come only after a second).
+TEST_F(SockServerTest, ABurstOfConnectsIsQueuedWithoutRetries) {
+  plat::SOCKET listener = SockListen(0);
+  ASSERT_NE(listener, plat::INVALID_SOCKET);
+  sockaddr_in address{};
+  int length = sizeof address;
+  plat::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kBurst = 64;
+  std::vector<pollfd> connects;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    connects.push_back({fd, POLLOUT, 0});
+  }
+  auto deadline = std::chrono::steady_clock::now() + 800ms;  // well below the first SYN retry
+  int connected = 0;
+  while (connected < kBurst && std::chrono::steady_clock::now() < deadline) {
+    ::poll(connects.data(), connects.size(), 10);
+    connected = 0;
+    for (auto& c : connects) connected += (c.revents & POLLOUT) != 0;
+  }
+  EXPECT_EQ(connected, kBurst);
+  for (auto& c : connects) ::close(c.fd);
+  plat::closesocket(listener);
+  plat::WSACleanup();
 }
 
 TEST_F(SockServerTest, AcceptFailureEndsItAndItStartsAgainOnThePort) {
