@@ -8,8 +8,7 @@
 #
 # BIN_DIR holds the built programs and plug-ins; NET_DIR is the net the machine is made in (it
 # must not hold the machine yet). Everything started is stopped on exit; the machine stays in
-# NET_DIR for a look. Every wait is bounded. Exit 77: the service exports no Shutdown, so the
-# event plug-in cannot be loaded into it.
+# NET_DIR for a look. Every wait is bounded.
 set -euo pipefail
 
 bin=$(cd "$1" && pwd)
@@ -36,12 +35,6 @@ wait_for() {
     sleep 0.2
   done
 }
-
-# (No grep -q after a pipe here: with pipefail, a writer cut off early would count as failure.)
-if ! nm -D --defined-only "$bin/VltZrvSr" | grep -E ' T Shutdown$' >/dev/null; then
-  echo "VltZrvSr exports no Shutdown yet: Tavrix.EVX cannot be loaded into it"
-  exit 77
-fi
 
 sim_pid= trap_pid=
 end_process() {

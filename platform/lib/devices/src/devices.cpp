@@ -20,9 +20,7 @@
 #include <vector>
 
 #include "plat/device_protocol.h"
-#ifdef ZARVEL_HAVE_SYNC
 #include "plat/sync.h"
-#endif
 
 namespace plat::devices {
 
@@ -39,19 +37,6 @@ BOOL fail(DWORD error) {
 // The wait looks for that request this often.
 constexpr auto kTerminationPoll = std::chrono::milliseconds(20);
 
-bool termination_requested() {
-#ifdef ZARVEL_HAVE_SYNC
-  return threads::termination_requested();
-#else
-  return false;
-#endif
-}
-
-void end_if_terminated() {
-#ifdef ZARVEL_HAVE_SYNC
-  threads::check_termination();
-#endif
-}
 
 std::uintptr_t load(std::uintptr_t& field) {
   return std::atomic_ref<std::uintptr_t>(field).load(std::memory_order_acquire);
@@ -130,9 +115,9 @@ class DeviceFile final : public IoObject {
       std::unique_lock lock(mutex_);
       while (load(overlapped->Internal) == ERROR_IO_PENDING) {
         answered_.wait_for(lock, kTerminationPoll);
-        if (termination_requested()) {
+        if (threads::termination_requested()) {
           lock.unlock();
-          end_if_terminated();  // the operation goes on; only the waiting thread ends
+          threads::check_termination();  // the operation goes on; only the waiting thread ends
           lock.lock();
         }
       }
@@ -231,12 +216,12 @@ class DeviceFile final : public IoObject {
     std::unique_lock lock(mutex_);
     while (!local.done) {
       answered_.wait_for(lock, kTerminationPoll);
-      if (!local.done && termination_requested()) {
+      if (!local.done && threads::termination_requested()) {
         // The answer must not land in this frame once the thread unwinds: forget the request.
         pending_.erase(header.tag);
         lock.unlock();
         send_cancel(header.tag);
-        end_if_terminated();
+        threads::check_termination();
         return fail(ERROR_OPERATION_ABORTED);
       }
     }

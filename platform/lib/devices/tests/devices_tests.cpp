@@ -17,9 +17,7 @@
 #include "plat/io.h"
 #include "plat/testing/temp_machine.h"
 #include "sim/device_server.h"
-#ifdef ZARVEL_HAVE_SYNC
 #include "plat/sync.h"
-#endif
 
 namespace {
 
@@ -189,19 +187,15 @@ TEST_F(DevicesTest, OverlappedReadAndControlGoOnIndependently) {
   HANDLE device = open("TAVRIX", plat::FILE_FLAG_OVERLAPPED);
   ASSERT_NE(device, plat::INVALID_HANDLE_VALUE);
   plat::OVERLAPPED read_record{}, control_record{};
-#ifdef ZARVEL_HAVE_SYNC
   read_record.hEvent = plat::CreateEvent(nullptr, TRUE, TRUE, nullptr);  // starting must reset it
   control_record.hEvent = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
-#endif
   std::uint8_t data[40] = {};
   DWORD got = 0;
   ASSERT_FALSE(plat::ReadFile(device, data, sizeof data, &got, &read_record));
   ASSERT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
   EXPECT_FALSE(plat::GetOverlappedResult(device, &read_record, &got, FALSE));
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_IO_INCOMPLETE);
-#ifdef ZARVEL_HAVE_SYNC
   EXPECT_EQ(plat::WaitForSingleObject(read_record.hEvent, 0), plat::WAIT_TIMEOUT);
-#endif
   sim::Reply read_reply = bench_.take(bench_.reads);
   ASSERT_TRUE(read_reply.live());
 
@@ -213,9 +207,7 @@ TEST_F(DevicesTest, OverlappedReadAndControlGoOnIndependently) {
   ASSERT_TRUE(plat::GetOverlappedResult(device, &control_record, &returned, TRUE));
   EXPECT_EQ(returned, 2u);
   EXPECT_EQ(out[0], 9);
-#ifdef ZARVEL_HAVE_SYNC
   EXPECT_EQ(plat::WaitForSingleObject(control_record.hEvent, 0), plat::WAIT_OBJECT_0);
-#endif
   EXPECT_FALSE(plat::GetOverlappedResult(device, &read_record, &got, FALSE));
 
   std::uint8_t record[40];
@@ -224,11 +216,9 @@ TEST_F(DevicesTest, OverlappedReadAndControlGoOnIndependently) {
   ASSERT_TRUE(plat::GetOverlappedResult(device, &read_record, &got, TRUE));
   EXPECT_EQ(got, 40u);
   EXPECT_EQ(data[39], 39);
-#ifdef ZARVEL_HAVE_SYNC
   EXPECT_EQ(plat::WaitForSingleObject(read_record.hEvent, 0), plat::WAIT_OBJECT_0);
   plat::CloseHandle(read_record.hEvent);
   plat::CloseHandle(control_record.hEvent);
-#endif
   plat::CloseHandle(device);
 }
 
@@ -328,7 +318,6 @@ TEST_F(DevicesTest, CreateFileReachesTheLocalMachinesDevice) {
 
 }  // namespace
 
-#ifdef ZARVEL_HAVE_SYNC
 namespace {
 
 struct BlockedRead {
@@ -377,4 +366,3 @@ TEST_F(DevicesTest, TerminateThreadEndsAThreadBlockedOnTheDevice) {
 }
 
 }  // namespace
-#endif

@@ -9,10 +9,7 @@
 #include "io_internal.h"
 #include "plat/names.h"
 #include "plat/pipes.h"
-
-#ifdef ZARVEL_HAVE_SYNC
 #include "plat/sync.h"
-#endif
 
 namespace plat {
 
@@ -24,15 +21,11 @@ std::uintptr_t load(std::uintptr_t& field) {
 
 void signal_event(HANDLE event, bool set) {
   if (event == nullptr) return;
-#ifdef ZARVEL_HAVE_SYNC
   LastErrorGuard keep;  // a stale event handle must not change the operation's result
   if (set)
     SetEvent(event);
   else
     ResetEvent(event);
-#else
-  (void)set;
-#endif
 }
 
 }  // namespace
@@ -85,7 +78,6 @@ BOOL IoObject::overlapped_result(OVERLAPPED* overlapped, DWORD* transferred, BOO
   // A completed operation answers at once, even when its event was already consumed by a wait.
   if (load(overlapped->Internal) == ERROR_IO_PENDING) {
     if (!wait) return finish(ERROR_IO_INCOMPLETE);
-#ifdef ZARVEL_HAVE_SYNC
     while (load(overlapped->Internal) == ERROR_IO_PENDING) {
       if (overlapped->hEvent == nullptr) {
         // A record without an event: the record itself is watched until the operation ends.
@@ -94,9 +86,6 @@ BOOL IoObject::overlapped_result(OVERLAPPED* overlapped, DWORD* transferred, BOO
         return FALSE;
       }
     }
-#else
-    return finish(ERROR_IO_INCOMPLETE);
-#endif
   }
   if (transferred) *transferred = static_cast<DWORD>(load(overlapped->InternalHigh));
   return finish(static_cast<DWORD>(load(overlapped->Internal)));

@@ -25,9 +25,7 @@
 #include "plat/machine.h"
 #include "plat/pipes.h"
 
-#ifdef ZARVEL_HAVE_SECURITY
 #include "plat/security.h"
-#endif
 
 namespace plat {
 namespace pipes::detail {
@@ -260,11 +258,7 @@ bool ServedPipe::peer_allowed(int fd, security::Grant grant) {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-#ifdef ZARVEL_HAVE_SECURITY
   return security::peer_is_admin(root_, peer.uid, peer.gid, peer.pid);
-#else
-  return peer.uid == 0;
-#endif
 }
 
 void ServedPipe::answer(int fd, char request) {

@@ -19,11 +19,8 @@
 #include "plat/machine.h"
 #include "plat/names.h"
 #include "plat/registry.h"
-#include "scm_internal.h"
-
-#if __has_include("plat/security.h") && defined(ZARVEL_SCM_HAS_SECURITY)
 #include "plat/security.h"
-#endif
+#include "scm_internal.h"
 
 namespace fs = std::filesystem;
 
@@ -68,12 +65,7 @@ bool peer_may_control(int fd, const fs::path& root) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
-#if defined(ZARVEL_SCM_HAS_SECURITY)
   return security::peer_is_admin(root, cred.uid, cred.gid, cred.pid);
-#else
-  (void)root;
-  return false;
-#endif
 }
 
 bool accepts(const SERVICE_STATUS& s, DWORD control) {

@@ -15,9 +15,7 @@
 #include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/names.h"
-#ifdef ZARVEL_HAVE_SECURITY
 #include "plat/security.h"
-#endif
 
 namespace plat::sync {
 
@@ -70,12 +68,8 @@ HANDLE fail(DWORD error) {
 // Files and directories of named objects: the creator and the machine's admin group only.
 void give_to_admins(int fd, const fs::path& root, mode_t mode) {
   ::fchmod(fd, mode);
-#ifdef ZARVEL_HAVE_SECURITY
   gid_t gid;
   if (security::admin_gid(root, &gid)) (void)::fchown(fd, static_cast<uid_t>(-1), gid);
-#else
-  (void)root;
-#endif
 }
 
 bool ensure_directory(const fs::path& dir, const fs::path& root) {

@@ -5,12 +5,8 @@
 
 #include "plat/message_table.h"
 #include "service_imports.h"
-#if __has_include("zrv/alerts.h")
 #include "zrv/alerts.h"  // the service's own declarations must agree with the plug-in's imports
-#endif
-#if __has_include("zrv/shutdown.h")
 #include "zrv/shutdown.h"
-#endif
 
 namespace fixture {
 namespace {
