@@ -1,7 +1,5 @@
 #include "plugin_host.h"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -102,24 +100,27 @@ BOOL load_all(const char* pattern, bool clear_last_error, UINT box_flags, std::v
   do {
     if (clear_last_error) SetLastError(0);
     std::string path = std::string(".\\") + found.cFileName;
-    try {
-      auto dll = std::make_unique<Dll>(path.c_str());
-      {
-        std::lock_guard lock(lists_mutex());
-        list.push_back(dll.get());
-      }
-      Dll* added_dll = dll.release();
-      if constexpr (std::is_same_v<Dll, CHardwareDll>) ServiceDriverTypes.fetch_or(added_dll->DriverType);
-      added = TRUE;
-    } catch (const typename Dll::InitError& e) {
-      MessageBox(nullptr, format("An error has occured while loading library %s Error Code = %d", path.c_str(), e.code).c_str(),
-                 "ERROR", box_flags);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      MessageBox(nullptr, format("An unknown error has occured while loading library %s", path.c_str(), 0).c_str(), "ERROR",
-                 box_flags);
-    }
+    threads::guarded(
+        [&] {
+          try {
+            auto dll = std::make_unique<Dll>(path.c_str());
+            {
+              std::lock_guard lock(lists_mutex());
+              list.push_back(dll.get());
+            }
+            Dll* added_dll = dll.release();
+            if constexpr (std::is_same_v<Dll, CHardwareDll>) ServiceDriverTypes.fetch_or(added_dll->DriverType);
+            added = TRUE;
+          } catch (const typename Dll::InitError& e) {
+            MessageBox(nullptr,
+                       format("An error has occured while loading library %s Error Code = %d", path.c_str(), e.code).c_str(),
+                       "ERROR", box_flags);
+          }
+        },
+        [&] {
+          MessageBox(nullptr, format("An unknown error has occured while loading library %s", path.c_str(), 0).c_str(),
+                     "ERROR", box_flags);
+        });
   } while (FindNextFile(search, &found));
   FindClose(search);
   return added;
@@ -195,6 +196,36 @@ CHardwareDll* HardwareDllAt(int index) { return at(hardware_list(), index); }
 
 CEventDll* EventDllAt(int index) { return at(event_list(), index); }
 
+namespace {
+
+// One event from the plug-in, handed to the event plug-in that serves its type.
+void fetch_and_route(CHardwareDll* dll, const char* mask_text, BYTE (&buffer)[kEventBufferSize]) {
+  const DWORD mask = dll->DriverType;
+  DWORD id = 0, length = 0;
+  DWORD result = dll->ZrvGetEvent(&id, buffer, sizeof buffer, &length);
+  std::unique_ptr<BYTE[]> large;  // freed on every path
+  void* data = buffer;
+  if (result == ERROR_MORE_DATA) {
+    large.reset(new BYTE[length]);
+    data = large.get();
+    result = dll->ZrvGetEvent(&id, data, length, &length);
+  }
+  if (result != ERROR_SUCCESS) {
+    if (result != ERROR_BUSY && result != ERROR_MORE_DATA) Sleep(kFailedFetchPauseMs);
+    return;
+  }
+  int target = FindEventDll(mask);
+  if (target < 0) {
+    char id_text[16];
+    std::snprintf(id_text, sizeof id_text, "%d", static_cast<int>(id));
+    LogEvent(ghZrvEventSource, EVENT_NO_EVENT_DLL_FOR_TYPE, id_text, mask_text);
+    return;
+  }
+  EventDllAt(target)->EvtProcessEvent(id, data, length);
+}
+
+}  // namespace
+
 DWORD EventThread(void* parameter) {
   CHardwareDll* dll = HardwareDllAt(static_cast<int>(reinterpret_cast<std::intptr_t>(parameter)));
   if (dll == nullptr) return 0;
@@ -203,32 +234,7 @@ DWORD EventThread(void* parameter) {
   std::snprintf(mask_text, sizeof mask_text, "%d", static_cast<int>(mask));
   BYTE buffer[kEventBufferSize];
   for (;;) {
-    try {
-      DWORD id = 0, length = 0;
-      DWORD result = dll->ZrvGetEvent(&id, buffer, sizeof buffer, &length);
-      std::unique_ptr<BYTE[]> large;  // freed on every path
-      void* data = buffer;
-      if (result == ERROR_MORE_DATA) {
-        large.reset(new BYTE[length]);
-        data = large.get();
-        result = dll->ZrvGetEvent(&id, data, length, &length);
-      }
-      if (result != ERROR_SUCCESS) {
-        if (result != ERROR_BUSY && result != ERROR_MORE_DATA) Sleep(kFailedFetchPauseMs);
-        continue;
-      }
-      int target = FindEventDll(mask);
-      if (target < 0) {
-        char id_text[16];
-        std::snprintf(id_text, sizeof id_text, "%d", static_cast<int>(id));
-        LogEvent(ghZrvEventSource, EVENT_NO_EVENT_DLL_FOR_TYPE, id_text, mask_text);
-        continue;
-      }
-      EventDllAt(target)->EvtProcessEvent(id, data, length);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      LogEvent(ghZrvEventSource, EVENT_EVENT_THREAD_EXCEPTION, mask_text);
-    }
+    threads::guarded([&] { fetch_and_route(dll, mask_text, buffer); },
+                     [&] { LogEvent(ghZrvEventSource, EVENT_EVENT_THREAD_EXCEPTION, mask_text); });
   }
 }

@@ -1,7 +1,5 @@
 #include "request_server.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -71,6 +69,39 @@ void close_connection(ZrvObject* connection) {
   delete connection;
 }
 
+// Answers the connection's requests until it ends. `plugin` and `handle` are the plug-in the
+// connection chose; `request` holds the payload being served.
+void serve_requests(ZrvObject* connection, bool may_post_events, int& plugin, HANDLE& handle, NpMessage& request) {
+  while (connection->RecvMessage(&request) == ERROR_SUCCESS) {
+    switch (request.code) {
+      case ZRV_REQUEST_DRIVER_TYPES:
+        connection->SendStatus(ServiceDriverTypes.load(), 0, 0);
+        break;
+      case ZRV_REQUEST_POST_EVENT:
+        if (may_post_events) PostEvent(&request);
+        break;
+      case ZRV_REQUEST_IO_CONTROL:
+        if (plugin < 0) connection->SendStatus(kNoPluginChosen, 0, 0);
+        else Perform_ZrvIoControl(&request, connection, plugin, handle);
+        break;
+      case ZRV_REQUEST_STATUS:
+        if (plugin < 0) connection->SendStatus(kNoPluginChosen, 0, 0);
+        else Perform_ZrvStatus(&request, connection, plugin, handle);
+        break;
+      case ZRV_REQUEST_OPEN:
+        // A further open replaces the connection's plug-in: its old handle is closed first.
+        ClosePluginHandle(plugin, handle);
+        handle = nullptr;
+        handle = Perform_ZrvOpen(&request, connection, &plugin);
+        break;
+      default:
+        connection->SendStatus(ZRV_STATUS_UNKNOWN_REQUEST, 0, 0);
+    }
+    std::free(request.payload);
+    request.payload = nullptr;
+  }
+}
+
 void run_listener(DWORD (*server)(), DWORD ended_event) {
   for (int run = 0; run < LISTENER_RUNS; ++run) {
     server();
@@ -124,49 +155,25 @@ DWORD ProcessMessage(void* parameter) {
     }
     may_post_events = is_loopback(address);
   }
-  int plugin = -1;
-  HANDLE handle = nullptr;
-  NpMessage request;
-  try {
-    while (connection->RecvMessage(&request) == ERROR_SUCCESS) {
-      switch (request.code) {
-        case ZRV_REQUEST_DRIVER_TYPES:
-          connection->SendStatus(ServiceDriverTypes.load(), 0, 0);
-          break;
-        case ZRV_REQUEST_POST_EVENT:
-          if (may_post_events) PostEvent(&request);
-          break;
-        case ZRV_REQUEST_IO_CONTROL:
-          if (plugin < 0) connection->SendStatus(kNoPluginChosen, 0, 0);
-          else Perform_ZrvIoControl(&request, connection, plugin, handle);
-          break;
-        case ZRV_REQUEST_STATUS:
-          if (plugin < 0) connection->SendStatus(kNoPluginChosen, 0, 0);
-          else Perform_ZrvStatus(&request, connection, plugin, handle);
-          break;
-        case ZRV_REQUEST_OPEN:
-          // A further open replaces the connection's plug-in: its old handle is closed first.
-          ClosePluginHandle(plugin, handle);
-          handle = nullptr;
-          handle = Perform_ZrvOpen(&request, connection, &plugin);
-          break;
-        default:
-          connection->SendStatus(ZRV_STATUS_UNKNOWN_REQUEST, 0, 0);
-      }
+  // Closed on every way out, also when the thread is ended inside a plug-in call.
+  struct Session {
+    ZrvObject* connection;
+    int plugin = -1;
+    HANDLE handle = nullptr;
+    NpMessage request;
+    ~Session() noexcept(false) {  // lets a thread's end out of ZrvCloseHandle
       std::free(request.payload);
-      request.payload = nullptr;
+      close_connection(connection);
+      ClosePluginHandle(plugin, handle);
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    std::free(request.payload);
-    LogEvent(ghZrvEventSource, EVENT_REQUEST_EXCEPTION);
-    connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
-    // The reply must reach the client before the instance is disconnected.
-    if (connection->kind == ZRV_KIND_PIPE) FlushFileBuffers(connection->handle);
-  }
-  ClosePluginHandle(plugin, handle);
-  close_connection(connection);
+  } session{connection, -1, nullptr, {}};
+  threads::guarded([&] { serve_requests(session.connection, may_post_events, session.plugin, session.handle, session.request); },
+                   [&] {
+                     LogEvent(ghZrvEventSource, EVENT_REQUEST_EXCEPTION);
+                     connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
+                     // The reply must reach the client before the instance is disconnected.
+                     if (connection->kind == ZRV_KIND_PIPE) FlushFileBuffers(connection->handle);
+                   });
   return 0;
 }
 
@@ -178,49 +185,49 @@ HANDLE Perform_ZrvOpen(const NpMessage* request, ZrvObject* connection, int* plu
     return nullptr;
   }
   *pluginIndex = found;
-  try {
-    HANDLE handle = HardwareDllAt(found)->ZrvOpen();
-    if (connection->SendStatus(handle ? ZRV_STATUS_SUCCESS : ZRV_STATUS_NO_HANDLE, 0, 0) != ERROR_SUCCESS) {
-      // The client will not use the handle: give it back now.
-      ClosePluginHandle(found, handle);
-      return nullptr;
-    }
-    return handle;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    LogEvent(ghZrvEventSource, EVENT_OPEN_EXCEPTION);
-    connection->SendStatus(ZRV_STATUS_OPEN_EXCEPTION, 0, 0);
-    return nullptr;
-  }
+  return threads::guarded(
+      [&]() -> HANDLE {
+        HANDLE handle = HardwareDllAt(found)->ZrvOpen();
+        if (connection->SendStatus(handle ? ZRV_STATUS_SUCCESS : ZRV_STATUS_NO_HANDLE, 0, 0) != ERROR_SUCCESS) {
+          // The client will not use the handle: give it back now.
+          ClosePluginHandle(found, handle);
+          return nullptr;
+        }
+        return handle;
+      },
+      [&]() -> HANDLE {
+        LogEvent(ghZrvEventSource, EVENT_OPEN_EXCEPTION);
+        connection->SendStatus(ZRV_STATUS_OPEN_EXCEPTION, 0, 0);
+        return nullptr;
+      });
 }
 
 void Perform_ZrvIoControl(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle) {
   CHardwareDll* dll = HardwareDllAt(pluginIndex);
-  try {
-    perform_data_request(connection, [&](void* out, DWORD size, DWORD* out_length) {
-      return dll->ZrvIoControl(handle, request->argument, request->payload, request->length, out, size, out_length);
-    });
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    LogEvent(ghZrvEventSource, EVENT_IOCONTROL_EXCEPTION);
-    connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
-  }
+  threads::guarded(
+      [&] {
+        perform_data_request(connection, [&](void* out, DWORD size, DWORD* out_length) {
+          return dll->ZrvIoControl(handle, request->argument, request->payload, request->length, out, size, out_length);
+        });
+      },
+      [&] {
+        LogEvent(ghZrvEventSource, EVENT_IOCONTROL_EXCEPTION);
+        connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
+      });
 }
 
 void Perform_ZrvStatus(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle) {
   CHardwareDll* dll = HardwareDllAt(pluginIndex);
-  try {
-    perform_data_request(connection, [&](void* out, DWORD size, DWORD* out_length) {
-      return dll->ZrvStatus(handle, request->argument, out, size, out_length);
-    });
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    LogEvent(ghZrvEventSource, EVENT_STATUS_EXCEPTION);
-    connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
-  }
+  threads::guarded(
+      [&] {
+        perform_data_request(connection, [&](void* out, DWORD size, DWORD* out_length) {
+          return dll->ZrvStatus(handle, request->argument, out, size, out_length);
+        });
+      },
+      [&] {
+        LogEvent(ghZrvEventSource, EVENT_STATUS_EXCEPTION);
+        connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
+      });
 }
 
 void PostEvent(const NpMessage* request) {
@@ -232,13 +239,8 @@ void PostEvent(const NpMessage* request) {
 void ClosePluginHandle(int pluginIndex, HANDLE handle) {
   // Plug-ins are not promised a NULL handle.
   if (pluginIndex < 0 || handle == nullptr) return;
-  try {
-    HardwareDllAt(pluginIndex)->ZrvCloseHandle(handle);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    LogEvent(ghZrvEventSource, EVENT_REQUEST_EXCEPTION);
-  }
+  threads::guarded([&] { HardwareDllAt(pluginIndex)->ZrvCloseHandle(handle); },
+                   [&] { LogEvent(ghZrvEventSource, EVENT_REQUEST_EXCEPTION); });
 }
 
 BOOL StartLegacyPipeThread() { return start_service_thread(LegacyPipeThread, EVENT_NO_LEGACY_PIPE_THREAD); }

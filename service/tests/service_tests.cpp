@@ -254,6 +254,30 @@ TEST_F(ProcessModeTest, EveryWayAConnectionEndsClosesItsHandle) {
   EXPECT_EQ(machine_.plugin_log("b.HWX"), (std::vector<std::string>{"init", "open 256", "close 256"}));
 }
 
+// A thread ended inside a plug-in call ends: it is no plug-in fault. The event thread stops
+// fetching; the connection thread closes its connection and gives its handle back on the way out.
+TEST_F(ProcessModeTest, AThreadEndedInsideAPluginCallEnds) {
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\nevents=exit,ok:30:4\n");
+  machine_.add_plugin(FIXTURE_EVX, "e.EVX", "mask=8\n");
+  run();
+  auto logged = [&](const std::string& line) {
+    auto log = machine_.plugin_log("a.HWX");
+    return std::find(log.begin(), log.end(), line) != log.end();
+  };
+  ASSERT_TRUE(wait_for([&] { return logged("thread ended"); }));
+
+  ZrvObject client;
+  ASSERT_TRUE(client.OpenPipe(kPipe));
+  EXPECT_EQ(transact(client, 1004, 8).message.argument, 0u);
+  EXPECT_NE(transact(client, 1002, 5).error, 0u);  // no 1064: the connection is gone
+  EXPECT_TRUE(wait_for([&] { return logged("close 256"); }));
+
+  EXPECT_FALSE(logged("event 30 4 buffer 512"));
+  EXPECT_EQ(machine_.plugin_log("e.EVX"), (std::vector<std::string>{"init"}));
+  EXPECT_FALSE(machine_.has_event(0xC0000047));
+  EXPECT_FALSE(machine_.has_event(0xC0000041));
+}
+
 // A listener whose server returns is run again, ten times in all, each end logged; then the
 // service runs on without it.
 TEST_F(ProcessModeTest, TcpListenerEndsAfterTenRuns) {

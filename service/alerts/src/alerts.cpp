@@ -1,7 +1,5 @@
 #include "zrv/alerts.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include "plat/io.h"
 #include "plat/message_table.h"
 #include "plat/registry.h"
+#include "plat/sync.h"
 #include "plat/text.h"
 #include "plat/ui.h"
 #include "zrv/common.h"
@@ -67,54 +66,52 @@ extern "C" BOOL IsAlertEnabled(const char* group, const char* eventName, DWORD b
 
 extern "C" BOOL Notify(const char* group, const char* eventName, HANDLE eventSource, DWORD messageId,
                        DWORD trapNumber, HMODULE module, const char* s1, const char* s2) {
-  try {
-    if (s1 == nullptr) s2 = nullptr;  // the second insert only ever follows the first
-    if (IsAlertEnabled(group, eventName, kEventLog)) {
-      if (s2 != nullptr)
-        LogEvent(eventSource, messageId, s1, s2);
-      else if (s1 != nullptr)
-        LogEvent(eventSource, messageId, s1);
-      else
-        LogEvent(eventSource, messageId);
-    }
-    if (IsAlertEnabled(group, eventName, kNetworkAlert)) NetAlert(messageId, module, s1, s2);
-    if (IsAlertEnabled(group, eventName, kSnmpTrap) && trapNumber != 0)
-      SendSnmpTrap(".", 6, trapNumber, 0, nullptr);  // 6: enterprise-specific
-    if (IsAlertEnabled(group, eventName, kBeep)) plat::MessageBeep(plat::MB_ICONASTERISK);
-    return TRUE;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    LogEvent(ghZrvEventSource, kNotifyException);
-    return FALSE;
-  }
+  return plat::threads::guarded(
+      [&]() -> BOOL {
+        if (s1 == nullptr) s2 = nullptr;  // the second insert only ever follows the first
+        if (IsAlertEnabled(group, eventName, kEventLog)) {
+          if (s2 != nullptr)
+            LogEvent(eventSource, messageId, s1, s2);
+          else if (s1 != nullptr)
+            LogEvent(eventSource, messageId, s1);
+          else
+            LogEvent(eventSource, messageId);
+        }
+        if (IsAlertEnabled(group, eventName, kNetworkAlert)) NetAlert(messageId, module, s1, s2);
+        if (IsAlertEnabled(group, eventName, kSnmpTrap) && trapNumber != 0)
+          SendSnmpTrap(".", 6, trapNumber, 0, nullptr);  // 6: enterprise-specific
+        if (IsAlertEnabled(group, eventName, kBeep)) plat::MessageBeep(plat::MB_ICONASTERISK);
+        return TRUE;
+      },
+      []() -> BOOL {
+        LogEvent(ghZrvEventSource, kNotifyException);
+        return FALSE;
+      });
 }
 
 extern "C" BOOL GetMessageText(DWORD messageId, HMODULE module, const char* s1, const char* s2, char* out,
                                int size) {
   // A size of 0 or less leaves no room even for the terminator.
   if (out == nullptr || size <= 0) return FALSE;
-  try {
-    const char* inserts[2] = {s1, s2};
-    char* text = nullptr;
-    DWORD length = plat::FormatMessage(
-        plat::FORMAT_MESSAGE_ALLOCATE_BUFFER | plat::FORMAT_MESSAGE_FROM_HMODULE | plat::FORMAT_MESSAGE_ARGUMENT_ARRAY |
-            kMessageWidth,
-        module, messageId, kMessageLanguage, reinterpret_cast<char*>(&text), 0, reinterpret_cast<va_list*>(inserts));
-    if (length == 0) {
-      out[0] = '\0';
-      return FALSE;
-    }
-    std::size_t kept = std::min<std::size_t>(length, static_cast<std::size_t>(size) - 1);
-    std::memcpy(out, text, kept);
-    out[kept] = '\0';
-    plat::LocalFree(text);
-    return TRUE;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    return FALSE;
-  }
+  return plat::threads::guarded(
+      [&]() -> BOOL {
+        const char* inserts[2] = {s1, s2};
+        char* text = nullptr;
+        DWORD length = plat::FormatMessage(plat::FORMAT_MESSAGE_ALLOCATE_BUFFER | plat::FORMAT_MESSAGE_FROM_HMODULE |
+                                               plat::FORMAT_MESSAGE_ARGUMENT_ARRAY | kMessageWidth,
+                                           module, messageId, kMessageLanguage, reinterpret_cast<char*>(&text), 0,
+                                           reinterpret_cast<va_list*>(inserts));
+        if (length == 0) {
+          out[0] = '\0';
+          return FALSE;
+        }
+        std::size_t kept = std::min<std::size_t>(length, static_cast<std::size_t>(size) - 1);
+        std::memcpy(out, text, kept);
+        out[kept] = '\0';
+        plat::LocalFree(text);
+        return TRUE;
+      },
+      []() -> BOOL { return FALSE; });
 }
 
 extern "C" BOOL NetAlert(DWORD messageId, HMODULE module, const char* s1, const char* s2) {

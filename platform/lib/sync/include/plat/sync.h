@@ -100,3 +100,18 @@ void check_termination();
 // The first statement of every `catch (...)` block that must not swallow a thread's end:
 //   try { ... } catch (...) { PLAT_RETHROW_FORCED_UNWIND(); report_and_go_on(); }
 #define PLAT_RETHROW_FORCED_UNWIND() ::plat::threads::rethrow_if_forced_unwind()
+
+namespace plat::threads {
+// The catch site of code that must survive any fault of what it calls (plug-ins, callbacks):
+// returns body()'s result, or on_fault()'s when body throws. A thread's end is never caught:
+//   return plat::threads::guarded([&] { return plugin->Call(); }, [&] { log_fault(); return FALSE; });
+template <class Body, class OnFault>
+auto guarded(Body&& body, OnFault&& on_fault) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    PLAT_RETHROW_FORCED_UNWIND();
+    return on_fault();
+  }
+}
+}  // namespace plat::threads
