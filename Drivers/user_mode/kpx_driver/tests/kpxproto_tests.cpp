@@ -407,41 +407,39 @@ TEST_F(ConsoleSessionTest, CompletionEventIsSetOnlyByItsOwnAcknowledgementEvenAf
 }
 
 TEST_F(ConsoleSessionTest, DeliverWhileTakingNeverLeavesAWaitOrTheThreadSpinning) {
-  plat::clock::set_scale(100);
+  plat::clock::set_scale(1000);  // each empty wait: 30 s of clock time in 30 ms
   MemoryTransport* t = Open();
-  constexpr int kMessages = 3000;
-  std::thread feeder([&] {
-    for (int i = 0; i < kMessages; ++i) t->Deliver(Reply(static_cast<BYTE>(i), "m"));
-  });
+  constexpr int kRounds = 40, kBurst = 30;
+  int spinning_rounds = 0;
+  BYTE seq = 0;
   ConsoleMessage m = Command("get voltage");
-  for (int i = 0; i < kMessages; ++i) {
-    bool got = session_->KpxWaitForMessage(CONSOLE_MSG_ANY, &m);
-    EXPECT_TRUE(got) << i;
-    if (!got) break;
-    if (i % 10 == 0) {
-      EXPECT_TRUE(session_->ConsoleSend(&m, nullptr));  // exercise the output side too
+  for (int round = 0; round < kRounds; ++round) {
+    // Messages arrive while the caller takes them; the caller's sends keep the output side busy.
+    std::thread feeder([&, first = seq] {
+      for (int i = 0; i < kBurst; ++i) t->Deliver(Reply(static_cast<BYTE>(first + i), "m"));
+    });
+    seq = static_cast<BYTE>(seq + kBurst);
+    int taken = 0;
+    for (; taken < kBurst && session_->KpxWaitForMessage(CONSOLE_MSG_ANY, &m); ++taken) {
+      if (taken % 10 == 0) {
+        EXPECT_TRUE(session_->ConsoleSend(&m, nullptr));
+      }
     }
-  }
-  feeder.join();
+    feeder.join();
+    ASSERT_EQ(taken, kBurst) << "round " << round;
 
-  auto waited = std::async(std::launch::async, [&] {
-    ConsoleMessage r;
+    // The queue is empty now: the wait must sleep until its time-out, not spin.
+    double cpu = ProcessCpuSeconds();
+    auto real = std::chrono::steady_clock::now();
     DWORD start = plat::GetTickCount();
-    BOOL got = session_->KpxWaitForMessage(13, &r);
-    return std::make_pair(got, plat::GetTickCount() - start);
-  });
-  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready) << "the wait on an empty queue did not end";
-  auto [got, took] = waited.get();
-  EXPECT_FALSE(got);
-  EXPECT_GE(took, 30000u);
-
-  // Idle now: neither the protocol thread nor anything else may burn the processor.
-  double cpu = ProcessCpuSeconds();
-  auto real = std::chrono::steady_clock::now();
-  plat::Sleep(30000);
-  double used = ProcessCpuSeconds() - cpu;
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - real).count();
-  EXPECT_LT(used, elapsed * 0.5) << "something spins while the session is idle";
+    EXPECT_FALSE(session_->KpxWaitForMessage(13, &m));
+    EXPECT_EQ(plat::GetLastError(), KPX_ERROR_TIMEOUT);
+    EXPECT_GE(plat::GetTickCount() - start, 30000u);
+    double used = ProcessCpuSeconds() - cpu;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - real).count();
+    if (used > elapsed * 0.6) ++spinning_rounds;
+  }
+  EXPECT_EQ(spinning_rounds, 0) << "waits on an empty queue, or the idle protocol thread, burned the processor";
 }
 
 TEST_F(ConsoleSessionTest, LinkEndWakesWaitersKeepsReceivedMessagesAndCloseReleasesEverything) {

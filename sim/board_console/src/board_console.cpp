@@ -1,4 +1,4 @@
-#include "boardsim/console_firmware.h"
+#include "boardsim/board_console.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -135,12 +135,12 @@ ConsoleBoardState::ConsoleBoardState() {
   };
 }
 
-ConsoleFirmware::ConsoleFirmware(Send send, ConsoleBoardState state)
+BoardConsole::BoardConsole(Send send, ConsoleBoardState state)
     : send_(std::move(send)), state_(std::move(state)) {
   worker_ = std::thread([this] { Work(); });
 }
 
-ConsoleFirmware::~ConsoleFirmware() {
+BoardConsole::~BoardConsole() {
   {
     std::lock_guard hold(mutex_);
     stop_ = true;
@@ -149,7 +149,7 @@ ConsoleFirmware::~ConsoleFirmware() {
   worker_.join();
 }
 
-void ConsoleFirmware::FromHost(const BYTE* payload, std::size_t length) {
+void BoardConsole::FromHost(const BYTE* payload, std::size_t length) {
   {
     std::lock_guard hold(mutex_);
     inbox_.emplace_back(payload, payload + length);
@@ -157,9 +157,9 @@ void ConsoleFirmware::FromHost(const BYTE* payload, std::size_t length) {
   wake_.notify_all();
 }
 
-void ConsoleFirmware::Alert(WORD code, const std::string& text) { SendMessage(CONSOLE_MSG_ALERT, StatusTextBody(code, text)); }
+void BoardConsole::Alert(WORD code, const std::string& text) { SendMessage(CONSOLE_MSG_ALERT, StatusTextBody(code, text)); }
 
-void ConsoleFirmware::SendMessage(WORD type, const std::vector<BYTE>& body) {
+void BoardConsole::SendMessage(WORD type, const std::vector<BYTE>& body) {
   {
     std::lock_guard hold(mutex_);
     QueueMessage(ConsoleMessageBytes(type, body));
@@ -167,7 +167,7 @@ void ConsoleFirmware::SendMessage(WORD type, const std::vector<BYTE>& body) {
   wake_.notify_all();
 }
 
-void ConsoleFirmware::SendRawPacket(const std::vector<BYTE>& bytes) {
+void BoardConsole::SendRawPacket(const std::vector<BYTE>& bytes) {
   {
     std::lock_guard hold(mutex_);
     timed_.push_back({plat::GetTickCount(), bytes, false});
@@ -175,7 +175,106 @@ void ConsoleFirmware::SendRawPacket(const std::vector<BYTE>& bytes) {
   wake_.notify_all();
 }
 
-void ConsoleFirmware::SetFaults(const ConsoleFaults& faults) {
+void BoardConsole::Reset() {
+  std::lock_guard hold(mutex_);
+  std::vector<std::vector<BYTE>> none;
+  bool silent = faults_.silent;
+  faults_.silent = true;  // a reset ends the session without prompting
+  Attention(none);
+  faults_.silent = silent;
+}
+
+namespace {
+
+bool integer_of(const std::string& text, long& value) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(begin, &end, 0);
+  return end != begin && *end == '\0' && errno == 0;
+}
+
+bool switch_of(const std::string& text, long& value) {
+  if (text == "on") value = 1;
+  else if (text == "off") value = 0;
+  else return integer_of(text, value) && value >= 0;
+  return true;
+}
+
+}  // namespace
+
+std::string BoardConsole::Control(const std::vector<std::string>& words) {
+  auto error = [](const std::string& why) { return "error " + why + "\n"; };
+  if (words.empty()) return error("console command missing");
+  const std::string& what = words[0];
+  if (what == "alert" && words.size() >= 2) {
+    long code;
+    if (!integer_of(words[1], code) || code < 0 || code > 0xFFFF) return error("bad alert code");
+    std::string text = join_from(words, 2);
+    Alert(static_cast<WORD>(code), text.empty() ? text : text + "\n");
+    return "ok alert\n";
+  }
+  std::unique_lock hold(mutex_);
+  if (what == "account" && words.size() == 3) {
+    state_.user = words[1];
+    state_.password = words[2];
+    return "ok account\n";
+  }
+  if (what == "power" && words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
+    state_.server_powered = words[1] == "on";
+    return "ok power " + words[1] + "\n";
+  }
+  if ((what == "temperature" || what == "voltage") && words.size() == 3) {
+    long index;
+    double value;
+    std::size_t count = what == "temperature" ? state_.temperatures.size() : state_.voltages.size();
+    if (!integer_of(words[1], index) || index < 1 || static_cast<std::size_t>(index) > count || !number_of(words[2], value))
+      return error("bad " + what);
+    if (what == "temperature") state_.temperatures[index - 1].reading = value;
+    else state_.voltages[index - 1].reading = value;
+    return "ok " + what + "\n";
+  }
+  if (what == "faults" && words.size() == 2 && words[1] == "clear") {
+    faults_ = ConsoleFaults{};
+    return "ok faults clear\n";
+  }
+  if (what == "fault" && words.size() == 3) {
+    long v;
+    if (!switch_of(words[2], v)) return error("bad fault value");
+    const std::string& name = words[1];
+    ConsoleFaults& f = faults_;
+    if (name == "drop") f.drop_packets = static_cast<int>(v);
+    else if (name == "corrupt") f.corrupt_packets = static_cast<int>(v);
+    else if (name == "duplicate") f.duplicate_packets = v != 0;
+    else if (name == "ack-delay") f.ack_delay_ms = static_cast<DWORD>(v);
+    else if (name == "withhold-acks") f.withhold_acks = v != 0;
+    else if (name == "wrong-acks") f.wrong_acks = static_cast<int>(v);
+    else if (name == "skip-sequence") f.skip_sequences = static_cast<int>(v);
+    else if (name == "restart-sequence") f.restart_sequence = v != 0;
+    else if (name == "kind0") f.unacknowledged_data = v != 0;
+    else if (name == "busy") f.busy = v != 0;
+    else if (name == "refuse-login") f.refuse_login = v != 0;
+    else if (name == "silent") f.silent = v != 0;
+    else if (name == "reply-delay") f.reply_delay_ms = static_cast<DWORD>(v);
+    else if (name == "fragment-size" && v >= 1) f.fragment_size = static_cast<DWORD>(v);
+    else return error("unknown fault " + name);
+    hold.unlock();
+    wake_.notify_all();
+    return "ok fault " + name + "\n";
+  }
+  return error("unknown console command " + what);
+}
+
+std::string BoardConsole::Show() const {
+  std::lock_guard hold(mutex_);
+  std::string s = std::string("console logged-in ") + (logged_in_ ? "yes" : "no") + "\n";
+  s += "console commands-run " + std::to_string(executed_.size()) + "\n";
+  s += "console packets-queued " + std::to_string(packets_.size()) + "\n";
+  s += std::string("console server-power ") + (state_.server_powered ? "on" : "off") + "\n";
+  return s;
+}
+
+void BoardConsole::SetFaults(const ConsoleFaults& faults) {
   {
     std::lock_guard hold(mutex_);
     faults_ = faults;
@@ -183,34 +282,34 @@ void ConsoleFirmware::SetFaults(const ConsoleFaults& faults) {
   wake_.notify_all();
 }
 
-ConsoleFaults ConsoleFirmware::Faults() {
+ConsoleFaults BoardConsole::Faults() {
   std::lock_guard hold(mutex_);
   return faults_;
 }
 
-void ConsoleFirmware::Update(const std::function<void(ConsoleBoardState&)>& change) {
+void BoardConsole::Update(const std::function<void(ConsoleBoardState&)>& change) {
   std::lock_guard hold(mutex_);
   change(state_);
 }
 
-ConsoleBoardState ConsoleFirmware::State() {
+ConsoleBoardState BoardConsole::State() {
   std::lock_guard hold(mutex_);
   return state_;
 }
 
-std::vector<std::string> ConsoleFirmware::Executed() {
+std::vector<std::string> BoardConsole::Executed() {
   std::lock_guard hold(mutex_);
   return executed_;
 }
 
-bool ConsoleFirmware::LoggedIn() {
+bool BoardConsole::LoggedIn() {
   std::lock_guard hold(mutex_);
   return logged_in_;
 }
 
-bool ConsoleFirmware::Idle() const { return inbox_.empty() && timed_.empty() && packets_.empty(); }
+bool BoardConsole::Idle() const { return inbox_.empty() && timed_.empty() && packets_.empty(); }
 
-bool ConsoleFirmware::WaitIdle(DWORD real_ms) {
+bool BoardConsole::WaitIdle(DWORD real_ms) {
   std::unique_lock hold(mutex_);
   return idle_.wait_for(hold, std::chrono::milliseconds(real_ms), [&] { return Idle(); });
 }
@@ -218,7 +317,7 @@ bool ConsoleFirmware::WaitIdle(DWORD real_ms) {
 // ---------------------------------------------------------------------------------------------
 // The worker: takes what the host sent, runs timers, sends outside the lock.
 
-void ConsoleFirmware::Work() {
+void BoardConsole::Work() {
   std::unique_lock hold(mutex_);
   while (!stop_) {
     std::vector<std::vector<BYTE>> out;
@@ -257,7 +356,7 @@ void ConsoleFirmware::Work() {
   }
 }
 
-void ConsoleFirmware::Handle(const std::vector<BYTE>& payload, std::vector<std::vector<BYTE>>& out) {
+void BoardConsole::Handle(const std::vector<BYTE>& payload, std::vector<std::vector<BYTE>>& out) {
   if (payload.size() == 1 && payload[0] == kAttention) {
     Attention(out);
   } else if (payload.size() == kConsoleAckLength && payload[0] == CONSOLE_PACKET_ACK) {
@@ -270,7 +369,7 @@ void ConsoleFirmware::Handle(const std::vector<BYTE>& payload, std::vector<std::
   }
 }
 
-void ConsoleFirmware::Attention(std::vector<std::vector<BYTE>>& out) {
+void BoardConsole::Attention(std::vector<std::vector<BYTE>>& out) {
   (void)out;
   // A new session: the host's sequence starts again, and what was queued for the old one goes.
   expected_known_ = false;
@@ -283,7 +382,7 @@ void ConsoleFirmware::Attention(std::vector<std::vector<BYTE>>& out) {
   Reply(0, faults_.busy ? kBusy : kPrompt);
 }
 
-void ConsoleFirmware::Acknowledge(BYTE sequence, std::vector<std::vector<BYTE>>& out) {
+void BoardConsole::Acknowledge(BYTE sequence, std::vector<std::vector<BYTE>>& out) {
   if (faults_.withhold_acks) return;
   if (faults_.wrong_acks > 0) {
     --faults_.wrong_acks;
@@ -294,7 +393,7 @@ void ConsoleFirmware::Acknowledge(BYTE sequence, std::vector<std::vector<BYTE>>&
   else out.push_back(ack);
 }
 
-void ConsoleFirmware::HostPacket(const std::vector<BYTE>& packet, std::vector<std::vector<BYTE>>& out) {
+void BoardConsole::HostPacket(const std::vector<BYTE>& packet, std::vector<std::vector<BYTE>>& out) {
   if (!CheckPacket(packet.data(), packet.size()) || packet.size() < kConsolePacketOverhead) return;
   ConsolePacket h;
   std::memcpy(&h, packet.data(), sizeof h);
@@ -312,7 +411,7 @@ void ConsoleFirmware::HostPacket(const std::vector<BYTE>& packet, std::vector<st
   HostMessage(packet.data() + kConsolePacketHeader, h.data_length);
 }
 
-void ConsoleFirmware::HostMessage(const BYTE* message, std::size_t length) {
+void BoardConsole::HostMessage(const BYTE* message, std::size_t length) {
   if (length < kConsoleMessageHeader) return;
   WORD type = word_at(message);
   WORD body_length = std::min<WORD>(word_at(message + 2), static_cast<WORD>(length - kConsoleMessageHeader));
@@ -324,7 +423,7 @@ void ConsoleFirmware::HostMessage(const BYTE* message, std::size_t length) {
   }
 }
 
-void ConsoleFirmware::Login(const BYTE* body, const BYTE* end) {
+void BoardConsole::Login(const BYTE* body, const BYTE* end) {
   char user[1000], password[1000];
   bool read = UnpackFields(body, end, "s s", user, password) != nullptr;
   bool ok = read && !faults_.refuse_login && !state_.user.empty() && state_.user == user &&
@@ -334,16 +433,16 @@ void ConsoleFirmware::Login(const BYTE* body, const BYTE* end) {
   ReplyMessage(ok ? CONSOLE_MSG_LOGIN_ACCEPTED : CONSOLE_MSG_LOGIN_REJECTED, {});
 }
 
-void ConsoleFirmware::Reply(WORD status, const std::string& text) { ReplyMessage(CONSOLE_MSG_REPLY, StatusTextBody(status, text)); }
+void BoardConsole::Reply(WORD status, const std::string& text) { ReplyMessage(CONSOLE_MSG_REPLY, StatusTextBody(status, text)); }
 
-void ConsoleFirmware::ReplyMessage(WORD type, const std::vector<BYTE>& body) {
+void BoardConsole::ReplyMessage(WORD type, const std::vector<BYTE>& body) {
   std::vector<BYTE> message = ConsoleMessageBytes(type, body);
   if (faults_.reply_delay_ms) timed_.push_back({plat::GetTickCount() + faults_.reply_delay_ms, message, true});
   else QueueMessage(message);
 }
 
 // Splits a message into packets (fragmented when longer than the fragment size) and queues them.
-void ConsoleFirmware::QueueMessage(const std::vector<BYTE>& message) {
+void BoardConsole::QueueMessage(const std::vector<BYTE>& message) {
   std::size_t chunk = std::clamp<std::size_t>(faults_.fragment_size, 1, 986);
   WORD fragments = static_cast<WORD>(std::max<std::size_t>(1, (message.size() + chunk - 1) / chunk));
   bool wants_ack = !faults_.unacknowledged_data;
@@ -366,7 +465,7 @@ void ConsoleFirmware::QueueMessage(const std::vector<BYTE>& message) {
 
 // Stop-and-wait: the head packet goes out, and again after kResendAfter without its
 // acknowledgement; packets that want none go out one after another.
-void ConsoleFirmware::Transmit(std::vector<std::vector<BYTE>>& out) {
+void BoardConsole::Transmit(std::vector<std::vector<BYTE>>& out) {
   while (!packets_.empty()) {
     Outgoing& head = packets_.front();
     DWORD now = plat::GetTickCount();
@@ -402,7 +501,7 @@ void ConsoleFirmware::Transmit(std::vector<std::vector<BYTE>>& out) {
 // ---------------------------------------------------------------------------------------------
 // Commands
 
-void ConsoleFirmware::Command(const std::string& line) {
+void BoardConsole::Command(const std::string& line) {
   std::vector<std::string> w = words_of(line);
   const std::string words = join_from(w, 0);  // runs of blanks count as one
   if (starts_with(w, {"logout"}) && w.size() == 1) {

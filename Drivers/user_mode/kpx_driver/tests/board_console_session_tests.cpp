@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "boardsim/console_firmware.h"
+#include "boardsim/board_console.h"
 #include "kpxproto.h"
 #include "memory_transport.h"
 #include "plat/clock.h"
@@ -17,7 +17,7 @@
 namespace {
 
 using boardsim::ConsoleFaults;
-using boardsim::ConsoleFirmware;
+using boardsim::BoardConsole;
 using kpxtest::MemoryTransport;
 
 // The firmware answers into the transport for as long as both are there.
@@ -27,7 +27,7 @@ class Board {
     boardsim::ConsoleBoardState state;
     state.user = "operator";
     state.password = "secret";
-    firmware_ = std::make_unique<ConsoleFirmware>(
+    firmware_ = std::make_unique<BoardConsole>(
         [this](const std::vector<BYTE>& packet) {
           std::lock_guard hold(mutex_);
           if (transport_) transport_->Deliver(packet);
@@ -47,15 +47,15 @@ class Board {
     std::lock_guard hold(mutex_);
     transport_ = nullptr;
   }
-  ConsoleFirmware& fw() { return *firmware_; }
+  BoardConsole& fw() { return *firmware_; }
 
  private:
   std::mutex mutex_;
   MemoryTransport* transport_ = nullptr;
-  std::unique_ptr<ConsoleFirmware> firmware_;
+  std::unique_ptr<BoardConsole> firmware_;
 };
 
-class SessionWithFirmwareTest : public ::testing::Test {
+class SessionWithBoardConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     net_.emplace("HOST");
@@ -103,7 +103,7 @@ class SessionWithFirmwareTest : public ::testing::Test {
   std::unique_ptr<ConsoleSession> session_;
 };
 
-TEST_F(SessionWithFirmwareTest, LoginCommandsAlertsAndLogoutOverALossyLink) {
+TEST_F(SessionWithBoardConsoleTest, LoginCommandsAlertsAndLogoutOverALossyLink) {
   ConsoleFaults f;
   f.fragment_size = 300;      // long replies come in several packets
   f.drop_packets = 2;         // the board's first packets are lost and sent again
@@ -152,7 +152,7 @@ TEST_F(SessionWithFirmwareTest, LoginCommandsAlertsAndLogoutOverALossyLink) {
   EXPECT_FALSE(board_.fw().State().server_powered);
 }
 
-TEST_F(SessionWithFirmwareTest, RefusedLoginAndBusyBoard) {
+TEST_F(SessionWithBoardConsoleTest, RefusedLoginAndBusyBoard) {
   Open();
   auto prompt = Reply();
   ASSERT_TRUE(prompt);
@@ -173,7 +173,7 @@ TEST_F(SessionWithFirmwareTest, RefusedLoginAndBusyBoard) {
   EXPECT_EQ(busy->second, "BVX Busy...");
 }
 
-TEST_F(SessionWithFirmwareTest, ABoardThatStopsAcknowledgingEndsTheLink) {
+TEST_F(SessionWithBoardConsoleTest, ABoardThatStopsAcknowledgingEndsTheLink) {
   plat::clock::set_scale(100);
   Open();
   ASSERT_TRUE(LogIn("operator", "secret"));

@@ -81,7 +81,7 @@ std::vector<BYTE> LinkPacket(BYTE kind, BYTE sequence, WORD total_length, WORD f
 std::vector<BYTE> ConsoleMessageBytes(WORD type, const std::vector<BYTE>& body);
 std::vector<BYTE> StatusTextBody(WORD status, const std::string& text);
 
-class ConsoleFirmware {
+class BoardConsole {
  public:
   using Send = std::function<void(const std::vector<BYTE>& packet)>;
 
@@ -89,10 +89,10 @@ class ConsoleFirmware {
   static constexpr DWORD kResendAfter = 2000;  // clock ms without an acknowledgement
   static constexpr int kMaxResends = 10;       // then the packet is given up
 
-  explicit ConsoleFirmware(Send send, ConsoleBoardState state = {});
-  ~ConsoleFirmware();
-  ConsoleFirmware(const ConsoleFirmware&) = delete;
-  ConsoleFirmware& operator=(const ConsoleFirmware&) = delete;
+  explicit BoardConsole(Send send, ConsoleBoardState state = {});
+  ~BoardConsole();
+  BoardConsole(const BoardConsole&) = delete;
+  BoardConsole& operator=(const BoardConsole&) = delete;
 
   // One payload from the host: the attention, an acknowledgement or a link packet.
   void FromHost(const BYTE* payload, std::size_t length);
@@ -104,6 +104,18 @@ class ConsoleFirmware {
   void SendMessage(WORD type, const std::vector<BYTE>& body);
   // Hands raw bytes to the host as one packet (malformed packets, hostile lengths).
   void SendRawPacket(const std::vector<BYTE>& bytes);
+
+  // The board was reset: the session ends (no login, nothing queued, the host's sequence unknown).
+  void Reset();
+  // A control command, words after "console": the answer "ok ...\n" or "error ...\n".
+  //   account USER PASSWORD | alert CODE TEXT... | power on|off | temperature 1|2 CELSIUS |
+  //   voltage 1..5 VOLTS | fault NAME VALUE | faults clear
+  // Fault names: drop, corrupt, duplicate, ack-delay, withhold-acks, wrong-acks, skip-sequence,
+  // restart-sequence, kind0, busy, refuse-login, silent, reply-delay, fragment-size; VALUE is a
+  // number (milliseconds, bytes or a count) or on/off.
+  std::string Control(const std::vector<std::string>& words);
+  // State lines for a status display, each ending in "\n".
+  std::string Show() const;
 
   void SetFaults(const ConsoleFaults& faults);
   ConsoleFaults Faults();
@@ -137,7 +149,7 @@ class ConsoleFirmware {
   bool Idle() const;
 
   Send send_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   bool stop_ = false;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "boardsim/console_firmware.h"
+#include "boardsim/board_console.h"
 #include "kpxproto.h"
 #include "plat/clock.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 using boardsim::ConsoleBoardState;
 using boardsim::ConsoleFaults;
-using boardsim::ConsoleFirmware;
+using boardsim::BoardConsole;
 using Bytes = std::vector<BYTE>;
 
 WORD word_at(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
@@ -43,16 +43,16 @@ struct Message {
 class Host {
  public:
   explicit Host(ConsoleBoardState state = account())
-      : firmware_(std::make_unique<ConsoleFirmware>([this](const Bytes& p) { Received(p); }, std::move(state))) {}
-  ~Host() { firmware_.reset(); }
+      : firmware_(std::make_unique<BoardConsole>([this](const Bytes& p) { Received(p); }, std::move(state))),
+        board_(firmware_.get()) {}
 
-  ConsoleFirmware& fw() { return *firmware_; }
+  BoardConsole& fw() { return *firmware_; }
   void SetAcking(bool on) {
     std::lock_guard hold(mutex_);
     acking_ = on;
   }
 
-  void Attention() { firmware_->FromHost({ConsoleFirmware::kAttention}); }
+  void Attention() { firmware_->FromHost({BoardConsole::kAttention}); }
   // Sends a host message in a kind-1 packet; `sequence` < 0 takes the next one.
   BYTE Send(WORD type, const Bytes& body, int sequence = -1) {
     BYTE seq = sequence < 0 ? next_sequence_++ : static_cast<BYTE>(sequence);
@@ -133,7 +133,7 @@ class Host {
     }
     changed_.notify_all();
     if (ack && p.size() > 2 && p[0] == CONSOLE_PACKET_DATA_ACK && CheckPacket(p.data(), p.size()))
-      firmware_->FromHost({CONSOLE_PACKET_ACK, p[1]});
+      board_->FromHost({CONSOLE_PACKET_ACK, p[1]});
   }
 
   std::mutex mutex_;
@@ -144,16 +144,19 @@ class Host {
   bool seen_any_ = false;
   BYTE last_sequence_ = 0;
   BYTE next_sequence_ = 0;
-  std::unique_ptr<ConsoleFirmware> firmware_;
+  std::unique_ptr<BoardConsole> firmware_;  // its worker, which runs Received, ends before the members above
+  // Received runs only on the console's worker thread, which ends inside the console's destructor,
+  // so this stays valid there even while the unique_ptr above is being reset.
+  BoardConsole* board_;
 };
 
-class ConsoleFirmwareTest : public ::testing::Test {
+class BoardConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override { plat::clock::set_scale(100); }  // the board's 2 s resend in 20 ms
   void TearDown() override { plat::clock::set_scale(1); }
 };
 
-TEST_F(ConsoleFirmwareTest, AttentionPromptsLoginIsCheckedAndRepeatedCommandsRunOnce) {
+TEST_F(BoardConsoleTest, AttentionPromptsLoginIsCheckedAndRepeatedCommandsRunOnce) {
   Host host;
   host.Attention();
   auto prompt = host.Next();
@@ -198,7 +201,7 @@ TEST_F(ConsoleFirmwareTest, AttentionPromptsLoginIsCheckedAndRepeatedCommandsRun
   for (std::size_t i = 1; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], BYTE(sequences[i - 1] + 1));
 }
 
-TEST_F(ConsoleFirmwareTest, CommandsAndTheirReplies) {
+TEST_F(BoardConsoleTest, CommandsAndTheirReplies) {
   Host host;
   host.LogIn();
   struct Case {
@@ -266,7 +269,7 @@ TEST_F(ConsoleFirmwareTest, CommandsAndTheirReplies) {
   EXPECT_LE(state.size(), 996u);
 }
 
-TEST_F(ConsoleFirmwareTest, LongMessagesAreFragmentedAndSentStopAndWait) {
+TEST_F(BoardConsoleTest, LongMessagesAreFragmentedAndSentStopAndWait) {
   Host host;
   host.LogIn();
   ConsoleFaults f;
@@ -297,7 +300,7 @@ TEST_F(ConsoleFirmwareTest, LongMessagesAreFragmentedAndSentStopAndWait) {
   EXPECT_EQ(word_at(m->bytes.data() + 2), m->bytes.size() - 4);
 }
 
-TEST_F(ConsoleFirmwareTest, FaultKnobs) {
+TEST_F(BoardConsoleTest, FaultKnobs) {
   struct Case {
     const char* name;
     ConsoleFaults faults;
@@ -309,7 +312,7 @@ TEST_F(ConsoleFirmwareTest, FaultKnobs) {
          DWORD start = plat::GetTickCount();
          h.Attention();
          ASSERT_TRUE(h.Next());
-         EXPECT_GE(plat::GetTickCount() - start, ConsoleFirmware::kResendAfter);
+         EXPECT_GE(plat::GetTickCount() - start, BoardConsole::kResendAfter);
        }},
       {"corrupt: a bad packet CRC, then the good packet", ConsoleFaults{.corrupt_packets = 1},
        [](Host& h) {
@@ -401,7 +404,7 @@ TEST_F(ConsoleFirmwareTest, FaultKnobs) {
   }
 }
 
-TEST_F(ConsoleFirmwareTest, AlertsAndRawMessagesReachTheHost) {
+TEST_F(BoardConsoleTest, AlertsAndRawMessagesReachTheHost) {
   Host host;
   host.LogIn();
   host.fw().Alert(0x4000, "line1\nline2\n");
@@ -412,6 +415,44 @@ TEST_F(ConsoleFirmwareTest, AlertsAndRawMessagesReachTheHost) {
   EXPECT_EQ(alert->text, "line1\nline2\n");
   host.fw().SendMessage(CONSOLE_MSG_DROPPED, {1, 2});
   EXPECT_EQ(host.Next()->type, CONSOLE_MSG_DROPPED);
+}
+
+TEST_F(BoardConsoleTest, ControlCommandsAndReset) {
+  Host host(ConsoleBoardState{});
+  struct Case {
+    std::vector<std::string> words;
+    const char* answer;
+  } cases[] = {
+      {{"account", "admin", "pw"}, "ok account\n"},
+      {{"fault", "busy", "on"}, "ok fault busy\n"},
+      {{"fault", "fragment-size", "0"}, "error unknown fault fragment-size\n"},
+      {{"fault", "drop", "-1"}, "error bad fault value\n"},
+      {{"fault", "jitter", "1"}, "error unknown fault jitter\n"},
+      {{"temperature", "2", "33.5"}, "ok temperature\n"},
+      {{"voltage", "6", "1.0"}, "error bad voltage\n"},
+      {{"power", "off"}, "ok power off\n"},
+      {{"alert", "0x4000", "door", "open"}, "ok alert\n"},
+      {{"frob"}, "error unknown console command frob\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host.fw().Control(c.words), c.answer) << c.words[0];
+  EXPECT_TRUE(host.fw().Faults().busy);
+  ConsoleBoardState s = host.fw().State();
+  EXPECT_EQ(s.user, "admin");
+  EXPECT_DOUBLE_EQ(s.temperatures[1].reading, 33.5);
+  EXPECT_FALSE(s.server_powered);
+  auto alert = host.Next();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->text, "door open\n");
+  EXPECT_EQ(host.fw().Control({"faults", "clear"}), "ok faults clear\n");
+
+  host.Attention();
+  ASSERT_TRUE(host.Next());
+  host.Login("admin", "pw");
+  EXPECT_EQ(host.Next()->type, CONSOLE_MSG_LOGIN_ACCEPTED);
+  EXPECT_NE(host.fw().Show().find("console logged-in yes\n"), std::string::npos);
+  host.fw().Reset();  // the board restarts: the session is gone
+  EXPECT_FALSE(host.fw().LoggedIn());
+  EXPECT_EQ(host.Run("get voltage").rfind("No active session", 0), 0u);
 }
 
 }  // namespace
