@@ -1,43 +1,18 @@
 #include "k20sim/control.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <charconv>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
-#include "plat/device_protocol.h"
 #include "plat/names.h"
+#include "sim/control_server.h"
 
 namespace k20sim {
 
 namespace {
 
-namespace wire = plat::devices::wire;
-
-struct Bad {
-  std::string why;
-};
-
-std::int64_t number(const std::string& word) {
-  std::string text = word;
-  bool negative = !text.empty() && text[0] == '-';
-  if (negative || (!text.empty() && text[0] == '+')) text.erase(0, 1);
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.erase(0, 2);
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 0xFFFFFFFFull)
-    throw Bad{"not a number: " + word};
-  return negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
-}
+using Bad = sim::BadCommand;
+using sim::parse_number;
 
 Sensor sensor_named(const std::string& word) {
   static const std::pair<const char*, Sensor> names[] = {
@@ -47,7 +22,7 @@ Sensor sensor_named(const std::string& word) {
       {"s2", slot2},    {"cpu2", slot2}};
   for (auto& [name, sensor] : names)
     if (plat::names::iequals(word, name)) return sensor;
-  throw Bad{"unknown sensor: " + word};
+  throw Bad("unknown sensor: " + word);
 }
 
 Kind kind_named(const std::string& word) {
@@ -55,7 +30,7 @@ Kind kind_named(const std::string& word) {
       {"uf", upper_fatal}, {"uw", upper_warning}, {"lf", lower_fatal}, {"lw", lower_warning}};
   for (auto& [name, kind] : names)
     if (plat::names::iequals(word, name)) return kind;
-  throw Bad{"unknown threshold kind: " + word};
+  throw Bad("unknown threshold kind: " + word);
 }
 
 std::string show(const K20Device::Snapshot& s) {
@@ -80,13 +55,13 @@ std::string show(const K20Device::Snapshot& s) {
 
 std::string run(K20Device& device, std::vector<std::string> w) {
   auto need = [&](std::size_t n) {
-    if (w.size() < n) throw Bad{"missing arguments for " + w[0]};
+    if (w.size() < n) throw Bad("missing arguments for " + w[0]);
   };
-  auto u32 = [](const std::string& s) { return static_cast<std::uint32_t>(number(s)); };
-  auto i32 = [](const std::string& s) { return static_cast<std::int32_t>(number(s)); };
+  auto u32 = [](const std::string& s) { return static_cast<std::uint32_t>(parse_number(s)); };
+  auto i32 = [](const std::string& s) { return static_cast<std::int32_t>(parse_number(s)); };
   auto bit = [&](const std::string& s) {
-    auto b = number(s);
-    if (b < 0 || b > 31) throw Bad{"bit out of range: " + s};
+    auto b = parse_number(s);
+    if (b < 0 || b > 31) throw Bad("bit out of range: " + s);
     return static_cast<int>(b);
   };
   const std::string& c = w[0];
@@ -101,11 +76,11 @@ std::string run(K20Device& device, std::vector<std::string> w) {
     device.set_enable_mask(u32(w[1]));
   } else if (c == "fan") {
     need(2);
-    if (w[1] != "running" && w[1] != "stopped") throw Bad{"fan running|stopped"};
+    if (w[1] != "running" && w[1] != "stopped") throw Bad("fan running|stopped");
     device.set_fan_running(w[1] == "running");
   } else if (c == "door") {
     need(2);
-    if (w[1] != "open" && w[1] != "closed") throw Bad{"door open|closed"};
+    if (w[1] != "open" && w[1] != "closed") throw Bad("door open|closed");
     device.set_door_open(w[1] == "open");
   } else if (c == "state") {
     need(2);
@@ -128,11 +103,11 @@ std::string run(K20Device& device, std::vector<std::string> w) {
       device.clear_log();
     } else if (w[1] == "add") {
       need(9);
-      if (w.size() > 2 + 7 + (log_entry_size - 8)) throw Bad{"too many data bytes"};
+      if (w.size() > 2 + 7 + (log_entry_size - 8)) throw Bad("too many data bytes");
       std::array<std::uint8_t, log_entry_size> entry{};
       auto byte = [&](const std::string& s) {
-        auto v = number(s);
-        if (v < 0 || v > 255) throw Bad{"not a byte: " + s};
+        auto v = parse_number(s);
+        if (v < 0 || v > 255) throw Bad("not a byte: " + s);
         return static_cast<std::uint8_t>(v);
       };
       entry[0] = byte(w[2]);
@@ -140,7 +115,7 @@ std::string run(K20Device& device, std::vector<std::string> w) {
       for (std::size_t i = 9; i < w.size(); ++i) entry[8 + (i - 9)] = byte(w[i]);
       device.add_log_entry(entry);
     } else {
-      throw Bad{"log add|clear"};
+      throw Bad("log add|clear");
     }
   } else if (c == "fail-read") {
     need(2);
@@ -160,7 +135,7 @@ std::string run(K20Device& device, std::vector<std::string> w) {
   } else if (c == "show") {
     return show(device.snapshot());
   } else {
-    throw Bad{"unknown command: " + c};
+    throw Bad("unknown command: " + c);
   }
   return "ok\n";
 }
@@ -168,60 +143,7 @@ std::string run(K20Device& device, std::vector<std::string> w) {
 }  // namespace
 
 std::string execute(K20Device& device, std::string_view line) {
-  std::istringstream in{std::string(line)};
-  std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
-  if (words.empty()) return "error empty command\n";
-  try {
-    return run(device, std::move(words));
-  } catch (const Bad& bad) {
-    return "error " + bad.why + "\n";
-  }
-}
-
-std::filesystem::path control_path(const std::filesystem::path& root, std::string_view name) {
-  return root / "sim" / (plat::names::file_name_for(name, true) + ".ctl");
-}
-
-ControlServer::ControlServer(const std::filesystem::path& root, std::string_view name, K20Device& device)
-    : listener_(control_path(root, name)), device_(device) {
-  thread_ = std::thread([this] { loop(); });
-}
-
-ControlServer::~ControlServer() {
-  listener_.stop();
-  thread_.join();
-}
-
-void ControlServer::loop() {
-  std::vector<char> buffer(4096);
-  for (int fd; (fd = listener_.accept()) >= 0;) {
-    // One command per connection; a client that sends nothing is dropped after a second.
-    pollfd one{fd, POLLIN, 0};
-    if (::poll(&one, 1, 1000) == 1) {
-      ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (got > 0) {
-        std::string answer = execute(device_, std::string_view(buffer.data(), got));
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-    }
-    ::close(fd);
-  }
-}
-
-std::string send_command(const std::filesystem::path& root, std::string_view name, std::string_view line) {
-  int fd = wire::connect_socket(control_path(root, name));
-  if (fd < 0) return "error no simulator serves " + std::string(name) + " on this machine\n";
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string answer;
-  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-    std::vector<char> buffer(64 * 1024);
-    ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (got > 0) answer.assign(buffer.data(), got);
-  }
-  ::close(fd);
-  return answer.empty() ? "error the simulator did not answer\n" : answer;
+  return sim::run_command(line, [&](std::vector<std::string> words) { return run(device, std::move(words)); });
 }
 
 }  // namespace k20sim
