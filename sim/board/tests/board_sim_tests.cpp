@@ -105,6 +105,12 @@ class BoardSim : public ::testing::Test {
     host_.reset();
     board_.stop();
   }
+  // Nothing is queued for the host: the answer to a request sent now is the next message (replies
+  // leave in order). A read that times out is not used for this, as its cancellation may race
+  // with a late message.
+  void expect_nothing_queued() {
+    EXPECT_EQ(host_->ask(KpxMessage(KpxMsg::ReadTemperatures)).GetId(), KpxMsg::TemperatureReadings);
+  }
   KpxMessage word_message(WORD id, WORD value) {
     KpxMessage m(id);
     m.SetWord(0, value);
@@ -230,12 +236,12 @@ TEST_F(BoardSim, OneReadTakesOneMessageFromTheDeviceWideQueue) {
   EXPECT_EQ(cut->GetId(), 23);
   EXPECT_EQ(*cut->Payload(0), 1805 & 0xFF);
   EXPECT_EQ(second.read()->GetId(), 4095);
-  EXPECT_FALSE(host_->read(50ms));  // nothing more
+  expect_nothing_queued();
   EXPECT_EQ(board_.snapshot().handles_open, 2u);
 }
 
 TEST_F(BoardSim, AResetSilencesTheBoardForAWhile) {
-  board_.set_reset_silence(400ms);
+  board_.set_reset_silence(1000ms);
   EXPECT_EQ(host_->reset(), plat::ERROR_SUCCESS);
   auto reset_at = Clock::now();
   host_->write(KpxMessage(KpxMsg::ReadTemperatures));
@@ -249,7 +255,7 @@ TEST_F(BoardSim, AResetSilencesTheBoardForAWhile) {
   }
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->GetId(), 58);
-  EXPECT_GE(Clock::now() - reset_at, 400ms);
+  EXPECT_GE(Clock::now() - reset_at, 1000ms);
   EXPECT_EQ(board_.snapshot().resets, 1u);
 
 }
@@ -263,7 +269,7 @@ TEST_F(BoardSim, RepliesCanBeDelayedOrDropped) {
   board_.drop_replies(68, 1);
   host_->write(KpxMessage(KpxMsg::ReadVoltages));  // dropped
   EXPECT_EQ(host_->ask(KpxMessage(KpxMsg::ReadVoltages)).GetId(), 68);
-  EXPECT_FALSE(host_->read(50ms));  // and only one came
+  expect_nothing_queued();  // and only one came
 }
 
 TEST_F(BoardSim, TheSetUpIsRecordedAndTakenIntoTheThresholds) {
@@ -351,7 +357,7 @@ TEST_F(BoardSim, TheUpdateExchangeCompletes) {
   EXPECT_EQ(s.naks_sent, 1);
   EXPECT_EQ(s.update, UpdateState::idle);
   EXPECT_EQ(s.images[1], image);
-  EXPECT_FALSE(host_->read(50ms));  // the host's 138 ends the session: no 13 for it
+  expect_nothing_queued();  // the host's 138 ends the session: no 13 for it
 
   // The board may end a download itself, and a refused verify ends the exchange.
   board_.end_at_block(0);
@@ -365,7 +371,7 @@ TEST_F(BoardSim, TheUpdateExchangeCompletes) {
   host_->write(KpxMakeVerifyRefusal());
   ASSERT_TRUE(board_.wait_received([](const auto& r) { return r.back().message.GetId() == 67; }, 5000ms));
   EXPECT_EQ(board_.snapshot().update, UpdateState::idle);
-  EXPECT_FALSE(host_->read(50ms));
+  expect_nothing_queued();
 }
 
 // A console firmware stand-in: answers every packet with the same bytes.
@@ -379,7 +385,7 @@ TEST_F(BoardSim, ConsolePacketsReachTheConsoleFirmware) {
   *attention.Payload(0) = 0x8A;
   attention.SetLength(1);
   host_->write(attention);
-  EXPECT_FALSE(host_->read(50ms));  // no console firmware: recorded only
+  expect_nothing_queued();  // no console firmware: recorded only
   board_.set_console(std::make_unique<EchoConsole>());
   KpxMessage echo = host_->ask(attention);
   EXPECT_EQ(echo.GetId(), KpxMsg::ConsoleFromBoard);
