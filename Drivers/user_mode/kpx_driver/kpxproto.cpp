@@ -160,29 +160,18 @@ BOOL ConsoleSession::OpenWaiting(ConsoleTransport* transport, const char* connec
 }
 
 BOOL ConsoleSession::Start(const char* wait_kind) {
-  input_event_ = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  if (!input_event_) {
+  // A failed step closes the link and leaves its own error as the last error.
+  auto fail = [&](const char* queue) {
     DWORD error = plat::GetLastError();
-    DebugPrint("%s Error: cannot create Input Que Event object, Error = 0x%x\n", wait_kind, error);
+    if (queue) DebugPrint("%s Error: cannot create %s Que Event object, Error = 0x%x\n", wait_kind, queue, error);
     transport_->CloseConnection();
     plat::SetLastError(error);
     return FALSE;
-  }
-  output_event_ = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  if (!output_event_) {
-    DWORD error = plat::GetLastError();
-    DebugPrint("%s Error: cannot create Output Que Event object, Error = 0x%x\n", wait_kind, error);
-    transport_->CloseConnection();
-    plat::SetLastError(error);
-    return FALSE;
-  }
+  };
+  if (!(input_event_ = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr))) return fail("Input");
+  if (!(output_event_ = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr))) return fail("Output");
   thread_ = plat::CreateThread(nullptr, 0, &ConsoleSession::KpxProcessThread, this, 0, &thread_id_);
-  if (!thread_) {
-    DWORD error = plat::GetLastError();
-    transport_->CloseConnection();
-    plat::SetLastError(error);
-    return FALSE;
-  }
+  if (!thread_) return fail(nullptr);
   return TRUE;
 }
 

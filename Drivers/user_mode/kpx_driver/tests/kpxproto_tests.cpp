@@ -479,6 +479,13 @@ TEST_F(ConsoleSessionTest, OpeningFailuresLeaveNothingRunning) {
   t->FailConnect(KPX_ERROR_TRANSMIT);
   EXPECT_FALSE(session_->Open(t, "555", nullptr));
   EXPECT_EQ(plat::GetLastError(), KPX_ERROR_TRANSMIT);
+
+  session_ = std::make_unique<ConsoleSession>();
+  t = new MemoryTransport;
+  plat::threads::inject_creation_failures(1, plat::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_FALSE(session_->Open(t, nullptr, nullptr));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_TRUE(t->WaitClosed(std::chrono::milliseconds(0)));  // the link was closed again
   session_.reset();
 }
 
