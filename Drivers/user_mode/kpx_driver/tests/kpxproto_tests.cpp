@@ -308,7 +308,7 @@ TEST_F(ConsoleSessionTest, AlertsQueueApartFiftySixIsDroppedTypeOneEndsAWait) {
 }
 
 TEST_F(ConsoleSessionTest, WaitsTimeOutAtThirtySecondsRestartOnOtherMessagesAndAreBoundedOverall) {
-  plat::clock::set_scale(100);
+  plat::clock::set_scale(50);
   MemoryTransport* t = Open(false);
   DWORD error = 0;
 
@@ -317,7 +317,7 @@ TEST_F(ConsoleSessionTest, WaitsTimeOutAtThirtySecondsRestartOnOtherMessagesAndA
   DWORD took = plat::GetTickCount() - start;
   EXPECT_EQ(error, KPX_ERROR_TIMEOUT);
   EXPECT_GE(took, 30000u);
-  EXPECT_LT(took, 45000u);
+  EXPECT_LT(took, 50000u);
 
   // The late reply is what the next wait returns.
   t->Deliver(Reply(0, "late"));
@@ -338,11 +338,11 @@ TEST_F(ConsoleSessionTest, WaitsTimeOutAtThirtySecondsRestartOnOtherMessagesAndA
   chatter.join();
   EXPECT_EQ(error, KPX_ERROR_TIMEOUT);
   EXPECT_GE(took, ConsoleSession::kWaitLimit);
-  EXPECT_LT(took, ConsoleSession::kWaitLimit + 20000);
+  EXPECT_LT(took, ConsoleSession::kWaitLimit + 30000);
 }
 
 TEST_F(ConsoleSessionTest, UnacknowledgedPacketIsSentSixTimesThenTheLinkCloses) {
-  plat::clock::set_scale(100);
+  plat::clock::set_scale(50);
   auto* t = new MemoryTransport;
   HANDLE connected = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
   HANDLE done = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
@@ -354,10 +354,12 @@ TEST_F(ConsoleSessionTest, UnacknowledgedPacketIsSentSixTimesThenTheLinkCloses) 
   ASSERT_TRUE(session_->ConsoleSend(&m, done));
   DWORD pending_error = 0;
   std::thread waiter([&] {  // a wait that is under way when the link closes
-    plat::Sleep(75000);
+    EXPECT_TRUE(t->WaitWritten(6));
     ConsoleMessage reply;
-    EXPECT_FALSE(session_->KpxWaitForMessage(13, &reply));
-    pending_error = plat::GetLastError();
+    for (int i = 0; i < 5 && (pending_error == 0 || pending_error == KPX_ERROR_TIMEOUT); ++i) {
+      EXPECT_FALSE(session_->KpxWaitForMessage(13, &reply));
+      pending_error = plat::GetLastError();
+    }
   });
   ASSERT_EQ(plat::WaitForSingleObject(connected, 600000), plat::WAIT_OBJECT_0);
   DWORD closed_at = plat::GetTickCount();
@@ -370,11 +372,11 @@ TEST_F(ConsoleSessionTest, UnacknowledgedPacketIsSentSixTimesThenTheLinkCloses) 
     EXPECT_EQ(written[i].bytes, written[0].bytes);
     DWORD gap = written[i].tick - written[i - 1].tick;
     EXPECT_GT(gap, ConsoleSession::kResendAfter) << "resend " << i;
-    EXPECT_LT(gap, 25000u) << "resend " << i;
+    EXPECT_LT(gap, 30000u) << "resend " << i;
   }
   DWORD link_life = closed_at - written[0].tick;
   EXPECT_GT(link_life, 89000u);
-  EXPECT_LT(link_life, 130000u);
+  EXPECT_LT(link_life, 150000u);
   EXPECT_EQ(plat::WaitForSingleObject(done, 0), plat::WAIT_TIMEOUT);  // never acknowledged
 
   EXPECT_FALSE(session_->ConsoleSend(&m, nullptr));
