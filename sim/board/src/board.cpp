@@ -13,7 +13,9 @@ namespace {
 constexpr std::size_t kOutgoingLimit = 1000;  // messages the board keeps while nobody reads
 constexpr std::size_t kReceivedLimit = 10000;  // the record keeps the latest
 
-// The board's own pairing of requests and replies (what the firmware answers, and with what).
+// The board's own pairing of requests and replies (what the firmware answers, and with what). It
+// is kept apart from the driver library's table on purpose: the conformance tests hold each
+// against the other, so the library is never tested against a copy of itself.
 WORD reply_for(WORD request) {
   switch (request) {
     case KpxMsg::AddStatusItem:
@@ -279,6 +281,48 @@ void Board::firmware(const KpxMessage& message) {
             if (name == kRailNames[r]) voltage_thresholds_[r] = v;
         }
         break;
+      case KpxMsg::HostInformation: {
+        in.Skip(4);
+        in.GetWord();  // 3
+        host_.hard_reset = in.GetWord();
+        host_.power_switch = in.GetWord();
+        in.Skip(4);
+        host_.line_power_ok = in.GetWord();
+        in.Skip(22);
+        host_.os = take_string(in);
+        host_.bios = take_string(in);
+        host_.version = take_string(in);
+        host_.computer = take_string(in);
+        break;
+      }
+      case KpxMsg::Date:
+        host_.weekday = in.GetByte();
+        host_.month = in.GetByte();
+        host_.day = in.GetByte();
+        host_.year = in.GetWord();
+        break;
+      case KpxMsg::TimeAndZone: {
+        host_.hour = in.GetByte();
+        host_.minute = in.GetByte();
+        host_.second = in.GetByte();
+        host_.bias = in.GetDword();
+        host_.daylight_bias = in.GetWord();
+        char names[6];
+        in.GetBytes(names, sizeof names);
+        host_.standard_abbreviation.assign(names, 3);
+        host_.daylight_abbreviation.assign(names + 3, 3);
+        break;
+      }
+      case KpxMsg::HostState:
+        host_.host_state = in.GetWord();
+        break;
+      case KpxMsg::TextReply: {
+        host_.text_id = in.GetWord();
+        std::size_t n = in.GetWord();
+        host_.text.assign(n, '\0');
+        in.GetBytes(host_.text.data(), n);
+        break;
+      }
       default:
         break;
     }
@@ -641,6 +685,7 @@ Board::Snapshot Board::snapshot() const {
              users_,
              items_,
              alerts_,
+             host_,
              update_,
              update_which_,
              images_,

@@ -105,6 +105,18 @@ std::string show(const Board& board) {
   for (const auto& [id, item] : s.items)
     out << "item " << id << " kind " << item.kind << ' ' << item.name << " (" << item.value.size() << " bytes)\n";
   for (const auto& alert : s.alerts) out << "alert " << alert.code << " (" << alert.data.size() << " bytes)\n";
+  const HostReport& h = s.host;
+  if (!h.computer.empty() || !h.os.empty())
+    out << "host " << h.computer << " os \"" << h.os << "\" bios \"" << h.bios << "\" version \"" << h.version
+        << "\" switches " << h.hard_reset << ' ' << h.power_switch << ' ' << h.line_power_ok << '\n';
+  if (h.weekday >= 0)
+    out << "date " << h.year << '-' << h.month << '-' << h.day << " weekday " << h.weekday << '\n';
+  if (h.hour >= 0)
+    out << "time " << h.hour << ':' << h.minute << ':' << h.second << " bias " << static_cast<std::int16_t>(h.bias)
+        << " daylight bias " << static_cast<std::int16_t>(h.daylight_bias) << ' ' << h.standard_abbreviation << '/'
+        << h.daylight_abbreviation << '\n';
+  if (h.host_state >= 0) out << "host state " << h.host_state << '\n';
+  if (h.text_id >= 0) out << "text " << h.text_id << " \"" << h.text << "\"\n";
   out << "update " << state_name(s.update) << (s.update_which ? " application" : " bios") << " completed "
       << s.updates_completed << " aborted " << s.updates_aborted << " naks " << s.naks_sent << '\n';
   for (const auto& [which, image] : s.images)

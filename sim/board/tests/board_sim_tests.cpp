@@ -277,19 +277,59 @@ TEST_F(BoardSim, TheSetUpIsRecordedAndTakenIntoTheThresholds) {
   KpxAppendVoltageThreshold(volts, "Plus 5 Volts", 4.5f, 5.5f);
   KpxMessage temps = KpxMakeList(KpxMsg::SetTemperatureThresholds);
   KpxAppendTemperatureThreshold(temps, "Remote", 10, 45.5f, 55, 5, 42);
+  // 44, 48 and 53 laid out byte by byte as the host sends them.
+  KpxMessage info(KpxMsg::HostInformation);
+  {
+    KpxPayloadCursor out(info, 0);
+    out.PutDword(0).PutWord(3).PutWord(1).PutWord(2).PutDword(0).PutWord(1);
+    for (int i = 0; i < 22; ++i) out.PutByte(0);
+    out.PutCountedString("Windows NT 3.51").PutCountedString("Board 1.2").PutCountedString("Veltro Orvanta 4.0")
+        .PutCountedString("HOST1");
+    info.SetLength(static_cast<WORD>(out.Count()));
+  }
+  KpxMessage date(KpxMsg::Date);
+  KpxPayloadCursor(date, 0).PutByte(6).PutByte(12).PutByte(19).PutWord(2026);
+  date.SetLength(5);
+  KpxMessage time(KpxMsg::TimeAndZone);
+  KpxPayloadCursor(time, 0).PutByte(23).PutByte(59).PutByte(58).PutDword(0xFFC4).PutWord(0xFFC4).PutBytes("WESWED", 6);
+  time.SetLength(15);
   const WORD setup[] = {55, 52, 49, 44, 48, 53};
   for (WORD id : setup) {
     if (id == 55)
       host_->write(volts);
     else if (id == 52)
       host_->write(temps);
+    else if (id == 44)
+      host_->write(info);
+    else if (id == 48)
+      host_->write(date);
+    else if (id == 53)
+      host_->write(time);
     else
-      host_->write(id == 49 ? word_message(49, 2) : KpxMessage(id));
+      host_->write(word_message(49, 2));
   }
   ASSERT_TRUE(board_.wait_received([](const auto& r) { return r.size() == 6; }, 5000ms));
   std::vector<WORD> order;
   for (const Received& r : board_.received()) order.push_back(r.message.GetId());
   EXPECT_EQ(order, std::vector<WORD>(std::begin(setup), std::end(setup)));
+
+  HostReport h = board_.snapshot().host;
+  EXPECT_EQ(h.host_state, 2);
+  EXPECT_EQ(h.os, "Windows NT 3.51");
+  EXPECT_EQ(h.bios, "Board 1.2");
+  EXPECT_EQ(h.version, "Veltro Orvanta 4.0");
+  EXPECT_EQ(h.computer, "HOST1");
+  EXPECT_EQ(h.hard_reset, 1);
+  EXPECT_EQ(h.power_switch, 2);
+  EXPECT_EQ(h.line_power_ok, 1);
+  EXPECT_EQ(h.weekday, 6);
+  EXPECT_EQ(h.year, 2026);
+  EXPECT_EQ(h.second, 58);
+  EXPECT_EQ(h.bias, 0xFFC4u);
+  EXPECT_EQ(h.standard_abbreviation, "WES");
+  EXPECT_EQ(h.daylight_abbreviation, "WED");
+  EXPECT_EQ(board_.snapshot().malformed_writes, 0u);
+  EXPECT_NE(execute(board_, "show").find("time 23:59:58 bias -60"), std::string::npos);
 
   float low = 0, high = 0;
   EXPECT_TRUE(KpxReadVoltageThresholds(host_->ask(KpxMessage(73)), "Plus 5 Volts", &low, &high));

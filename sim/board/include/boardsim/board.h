@@ -61,6 +61,20 @@ struct StatusItem {
 
 enum class UpdateState { idle, verifying, requested, downloading };
 
+// What the host told the board at its last set-up (44, 48, 53, 49) and its last text reply (30).
+struct HostReport {
+  WORD hard_reset = 0, power_switch = 0, line_power_ok = 0;  // 44: the configuration switches
+  std::string os, bios, version, computer;                   // 44: its four strings
+  int weekday = -1, month = 0, day = 0, year = 0;            // 48
+  int hour = -1, minute = 0, second = 0;                     // 53
+  DWORD bias = 0;
+  WORD daylight_bias = 0;
+  std::string standard_abbreviation, daylight_abbreviation;
+  int host_state = -1;  // 49
+  int text_id = -1;     // 30
+  std::string text;
+};
+
 class Board : private ConsoleLink {
  public:
   Board();
@@ -129,6 +143,7 @@ class Board : private ConsoleLink {
     std::map<std::string, User> users;
     std::map<WORD, StatusItem> items;
     std::vector<Alert> alerts;
+    HostReport host;
     UpdateState update;
     int update_which;  // 0 BIOS, 1 application
     std::map<int, std::vector<std::uint8_t>> images;  // completed updates by which
@@ -186,6 +201,7 @@ class Board : private ConsoleLink {
   std::map<std::string, User> users_;
   std::map<WORD, StatusItem> items_;
   std::vector<Alert> alerts_;
+  HostReport host_;
   std::map<WORD, Milliseconds> delays_;
   std::map<WORD, int> drops_;
   Clock::time_point silent_until_{};
