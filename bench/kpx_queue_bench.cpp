@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "KpxMessage.h"
 #include "MSGMAN.h"
 #include "plat/testing/temp_machine.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -80,24 +80,6 @@ void FutexPingPong(benchmark::State& state) {
 BENCHMARK(QueueRoundTrip);
 BENCHMARK(FutexPingPong);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto queue = times_.find("QueueRoundTrip");
-    auto futex = times_.find("FutexPingPong");
-    if (queue != times_.end() && futex != times_.end() && futex->second > 0)
-      std::printf("ratio queue round trip/futex ping-pong %.2f\n", queue->second / futex->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +93,7 @@ int main(int argc, char** argv) {
   if (other == 0) Answer();
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter({{"queue round trip/futex ping-pong", "QueueRoundTrip", "FutexPingPong"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::fflush(stdout);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "plat/net.h"
 #include "plat/pipes.h"
 #include "plat/testing/temp_machine.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -194,28 +194,6 @@ BENCHMARK_CAPTURE(Raw, Tcp, false);
 BENCHMARK_CAPTURE(Serve255, Pipe, true)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(Serve255, Tcp, false)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// Console output, plus the ratio of each request round trip to the raw ping-pong beside it.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* kind : {"Pipe", "Tcp"}) {
-      auto request = times_.find(std::string("Request/") + kind);
-      auto raw = times_.find(std::string("Raw/") + kind);
-      if (request != times_.end() && raw != times_.end() && raw->second > 0) {
-        std::printf("ratio request/raw %-4s %.2f\n", kind, request->second / raw->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,7 +205,7 @@ int main(int argc, char** argv) {
   StartServers();
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter({{"request/raw Pipe", "Request/Pipe", "Raw/Pipe"}, {"request/raw Tcp ", "Request/Tcp", "Raw/Tcp"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::fflush(stdout);

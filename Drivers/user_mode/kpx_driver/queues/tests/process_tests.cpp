@@ -140,12 +140,15 @@ TEST_F(Processes, RequestsAndRepliesBetweenProcessesWithATimeOutAndALateReply) {
   MSGMAN requester;
   auto queued = [](const char* name) { return MessageQueue(name, 40, "KPX_QUEUE_MUTEX").Count(); };
 
-  board->send("serve 1\n");
-  KpxMessage request = Record(24, "temperatures");
-  EXPECT_TRUE(requester.PUT(MSGMAN::kRequestQueue, request));
-  EXPECT_EQ(request.GetId(), 58);
-  EXPECT_EQ(Text(request), "temperatures");
-  EXPECT_EQ(board->line(10s), "served");
+  // The board side answers one request with its expected reply, carrying the request's text.
+  auto served = [&](WORD id, const std::string& text) {
+    board->send("serve 1\n");
+    KpxMessage request = Record(id, text);
+    EXPECT_TRUE(requester.PUT(MSGMAN::kRequestQueue, request));
+    EXPECT_EQ(board->line(10s), "served");
+    return std::to_string(request.GetId()) + " " + Text(request);
+  };
+  EXPECT_EQ(served(24, "temperatures"), "58 temperatures");
 
   // The board side takes the request and does not answer in time.
   board->send("take\n");
@@ -158,12 +161,7 @@ TEST_F(Processes, RequestsAndRepliesBetweenProcessesWithATimeOutAndALateReply) {
   EXPECT_EQ(queued("KPX_ReplyQ"), 0);
   EXPECT_EQ(queued("KPX_EventQ"), 1);
 
-  board->send("serve 1\n");
-  KpxMessage next = Record(2, "new");
-  EXPECT_TRUE(requester.PUT(MSGMAN::kRequestQueue, next));
-  EXPECT_EQ(next.GetId(), 57);
-  EXPECT_EQ(Text(next), "new");
-  EXPECT_EQ(board->line(10s), "served");
+  EXPECT_EQ(served(2, "new"), "57 new");
   plat::clock::set_scale(1);
 }
 
