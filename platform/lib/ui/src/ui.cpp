@@ -58,9 +58,9 @@ bool hook_installed() {
   return static_cast<bool>(hook());
 }
 
-ui::Box make_box(const char* text, const char* caption, UINT type) {
+ui::Box make_box(HWND owner, const char* text, const char* caption, UINT type) {
   // A NULL caption is "Error" on the platform this system was written for.
-  return ui::Box{caption ? caption : "Error", text ? text : "", type};
+  return ui::Box{caption ? caption : "Error", text ? text : "", type, owner};
 }
 
 int wake_pipe[2] = {-1, -1};
@@ -130,8 +130,8 @@ class PersonWait {
 
 }  // namespace
 
-int MessageBox(HWND, const char* text, const char* caption, UINT type) {
-  ui::Box box = make_box(text, caption, type);
+int MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
+  ui::Box box = make_box(owner, text, caption, type);
   record(box);
   if (auto answer = hooked_answer(box)) return *answer;
   return ui::default_answer(type);
@@ -156,7 +156,7 @@ void set_answer_hook(AnswerHook h) {
 int message_box_wait(HWND owner, const char* text, const char* caption, UINT type) {
   if (hook_installed()) return MessageBox(owner, text, caption, type);
   PersonWait person;
-  record(make_box(text, caption, type));
+  record(make_box(owner, text, caption, type));
   person.wait();
   return default_answer(type);
 }

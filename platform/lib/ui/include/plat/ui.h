@@ -57,6 +57,7 @@ struct Box {
   std::string caption;
   std::string text;
   UINT type = 0;
+  HWND owner = nullptr;  // the window the box is modal to, if any
 };
 
 // The default button of a box of this type (MB_DEFBUTTONn among its buttons).
