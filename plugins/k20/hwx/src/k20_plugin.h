@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "k20_types.h"
+#include "k20/k20_types.h"
 #include "plat/io.h"
 
 namespace k20 {

@@ -1,0 +1,61 @@
+// The console's side of the page contract, with the real K20 page plug-in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "page_plugins.h"
+#include "plat/testing/qt_person.h"
+#include "plat/testing/temp_machine.h"
+
+namespace {
+
+class PagePlugins : public ::testing::Test {
+ protected:
+  void SetUp() override { plat::testkit::offscreen_application(); }
+  plat::testkit::TempNet net_;
+};
+
+TEST_F(PagePlugins, EntryTableOkPageAndSlotPerType) {
+  auto plugins = console::load_page_plugins(std::filesystem::path(TAVRIX_ZRV).parent_path());
+  const console::PagePlugin* k20 = nullptr;
+  for (const auto& p : plugins)
+    if (p.path.filename() == "Tavrix.ZRV") k20 = &p;
+  ASSERT_NE(k20, nullptr);
+
+  struct Row {
+    int type;
+    int ok;
+  };
+  const Row table[] = {{2, 0}, {3, 0}, {8, 1}, {0, 0}, {9, 0}};
+  CPropertyPage** slot = nullptr;
+  std::vector<std::unique_ptr<CPropertyPage>> made;
+  for (const auto& row : table) {
+    CPropertyPage* before = slot ? *slot : nullptr;
+    console::EntryResult r = console::make_page(*k20, "\\\\SRV1", row.type);
+    EXPECT_EQ(r.ok, row.ok) << row.type;
+    if (!row.ok) {
+      EXPECT_EQ(r.slot, nullptr) << row.type;
+      if (slot) {
+        EXPECT_EQ(*slot, before) << "a refused type leaves the slot alone";
+      }
+      continue;
+    }
+    ASSERT_NE(r.page, nullptr);
+    EXPECT_EQ(r.page->caption(), "K20 Configuration");
+    EXPECT_FALSE(r.page->created()) << "the page's widgets come with its first show";
+    made.emplace_back(r.page);
+    slot = r.slot;
+  }
+  // A second page: the same slot, now holding the new page; the first is untouched.
+  console::EntryResult second = console::make_page(*k20, "SRV1", 8);
+  ASSERT_EQ(second.ok, 1);
+  EXPECT_EQ(second.slot, slot);
+  EXPECT_EQ(*slot, second.page);
+  EXPECT_NE(second.page, made.front().get());
+  made.emplace_back(second.page);
+  EXPECT_EQ(made.front()->caption(), "K20 Configuration");
+  EXPECT_EQ(console::make_pages(plugins, "SRV1", {2, 3}).size(), 0u);
+}
+
+}  // namespace

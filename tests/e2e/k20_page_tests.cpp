@@ -1,0 +1,152 @@
+// The K20 page in a real (offscreen) window of the console, against the running service with
+// Tavrix.HWX and the K20 simulator: what the page shows is what the device reads, what it
+// saves reaches the device, and its BIOS log dialog lists the device's log.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTimer>
+#include <array>
+#include <filesystem>
+#include <memory>
+
+#include "k20sim/k20_device.h"
+#include "page_plugins.h"
+#include "plat/pipes.h"
+#include "plat/qt/property_page.h"
+#include "plat/testing/qt_person.h"
+#include "plat/testing/service_harness.h"
+
+namespace {
+
+using namespace svctest;
+namespace fs = std::filesystem;
+
+class K20PageOnServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::testkit::offscreen_application();
+    admit_own_group();
+    device_.serve(machine_.root());
+    std::array<std::uint8_t, 84> entry{};
+    entry[0] = 6;  // a software NMI, logged 1/2/99 3:4:5
+    entry[2] = 99, entry[3] = 1, entry[4] = 2, entry[5] = 3, entry[6] = 4, entry[7] = 5;
+    device_.add_log_entry(entry);
+    device_.set_reading(k20sim::plus5, 507);
+    device_.set_threshold(k20sim::lower_fatal, k20sim::minus12, -1150);
+    device_.set_fan_running(false);
+    machine_.add_plugin(TAVRIX_HWX, "Tavrix.HWX");
+    machine_.start_process({"process"});
+    ASSERT_TRUE(wait_for([&] { return plat::WaitNamedPipe("\\\\.\\pipe\\VLT_ZRV", 100); }));
+    // The service answers the K20 requests once the hardware plug-in is in.
+    ASSERT_TRUE(wait_for([&] {
+      ZrvObject probe;
+      return probe.ZrvOpen("\\\\.\\pipe\\VLT_ZRV", 8) != FALSE;
+    }));
+    // The page's clock (its plug-in's own) runs at 1000 times real time: its 20-second refresh
+    // ticks every 20 ms. The service keeps real time.
+    ::setenv("ZARVEL_CLOCK_SCALE", "1000", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ZARVEL_CLOCK_SCALE");
+    machine_.stop_process();
+    device_.stop();
+  }
+
+  // The console's K20 page for this machine, by its own name.
+  std::unique_ptr<CPropertyPage> MakePage() {
+    for (const auto& plugin : console::load_page_plugins(fs::path(TAVRIX_ZRV).parent_path()))
+      if (plugin.path.filename() == "Tavrix.ZRV")
+        return std::unique_ptr<CPropertyPage>(console::make_page(plugin, "SVCTEST", 8).page);
+    return nullptr;
+  }
+  template <class W>
+  static W* Control(QWidget* page, int id) {
+    return page->findChild<W*>(QString::number(id));
+  }
+  static std::string Text(QWidget* page, int id) {
+    auto* edit = Control<QLineEdit>(page, id);
+    return edit ? edit->text().toStdString() : "<none>";
+  }
+
+  Machine machine_;
+  k20sim::K20Device device_;
+};
+
+TEST_F(K20PageOnServer, ShowsTheDeviceSavesToItAndListsItsBiosLog) {
+  plat::testkit::QtPerson person;
+  auto page = MakePage();
+  ASSERT_NE(page, nullptr);
+  {
+    plat::qt::PropertySheet sheet("SVCTEST");
+    sheet.addPage(page.get());
+    sheet.resize(760, 520);
+    sheet.open();
+    ASSERT_TRUE(page->created());
+    EXPECT_TRUE(person.texts().empty()) << person.texts().front();
+    EXPECT_EQ(Text(page.get(), 1028), "5.07");
+    EXPECT_EQ(Text(page.get(), 1026), "35.00");
+    EXPECT_EQ(Text(page.get(), 1016), "11.50");
+    EXPECT_EQ(Text(page.get(), 1038), "No");
+    EXPECT_EQ(Text(page.get(), 1037), "Closed");
+    EXPECT_TRUE(Control<QCheckBox>(page.get(), 1041)->isChecked());
+
+    // Thermal 1's upper fatal threshold and the watchdog, typed into the page and applied.
+    Control<QLineEdit>(page.get(), 1000)->setText("91.25");
+    Control<QLineEdit>(page.get(), 1024)->setText("45");
+    Control<QCheckBox>(page.get(), 1047)->setChecked(false);
+    Control<QAbstractButton>(page.get(), 1049)->click();
+    EXPECT_TRUE(person.texts().empty()) << person.texts().front();
+    auto state = device_.snapshot();
+    EXPECT_EQ(state.thresholds[k20sim::upper_fatal][k20sim::thermal1], 9125);
+    EXPECT_EQ(state.thresholds[k20sim::lower_fatal][k20sim::minus12], -1150) << "written back negative";
+    EXPECT_EQ(state.watchdog, 45u);
+    EXPECT_EQ(state.enable_mask, 0x3Fu);
+    EXPECT_EQ(Text(page.get(), 1000), "91.25") << "read back after the save";
+
+    // The BIOS log dialog, answered by the person once its list is there.
+    std::vector<std::string> lines;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      if (auto* list = dialog->findChild<QListWidget*>("1051")) {
+        for (int i = 0; i < list->count(); ++i) lines.push_back(list->item(i)->text().toStdString());
+        dialog->accept();
+      }
+    });
+    poll.start(5);
+    Control<QAbstractButton>(page.get(), 1050)->click();
+    poll.stop();
+    EXPECT_EQ(lines, (std::vector<std::string>{"Event Type SOFTWARE_NMI (6), Logged: 1/2/99 3:4:5",
+                                               "NMI generated by software."}));
+
+    // Auto Refresh picks up a new reading on the next tick of its timer.
+    Control<QAbstractButton>(page.get(), 1048)->click();
+    device_.set_reading(k20sim::thermal2, 4100);
+    EXPECT_TRUE(plat::testkit::run_until([&] { return Text(page.get(), 1027) == "41.00"; }));
+    sheet.accept();
+  }
+  EXPECT_FALSE(page->isVisible());
+  EXPECT_TRUE(person.texts().empty());
+}
+
+TEST_F(K20PageOnServer, AServerWithoutTheServiceGetsTheConnectMessageAndNoApply) {
+  machine_.stop_process();
+  plat::testkit::QtPerson person;
+  auto page = MakePage();
+  ASSERT_NE(page, nullptr);
+  plat::qt::PropertySheet sheet("SVCTEST");
+  sheet.addPage(page.get());
+  sheet.open();
+  ASSERT_EQ(person.texts().size(), 1u);
+  EXPECT_EQ(person.seen()[0].caption, "ERROR");
+  EXPECT_EQ(person.texts()[0], "Unable to connect to \\\\SVCTEST\\Pipe\\VLT_ZRV");
+  EXPECT_FALSE(Control<QAbstractButton>(page.get(), 1049)->isEnabled());
+  sheet.reject();
+}
+
+}  // namespace
