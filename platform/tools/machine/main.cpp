@@ -4,7 +4,7 @@
 //   machine list
 //   machine path NAME
 // A new machine gets the keys the system expects a computer to have: its computer name, the BIOS
-// version and date, and the time-zone information, taken from this host unless given.
+// version and date, the system and processor identifiers, and the time-zone information, taken from this host unless given.
 #include <time.h>
 
 #include <algorithm>
@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* kComputerNameKey = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
 constexpr const char* kSystemKey = "HARDWARE\\DESCRIPTION\\System";
+constexpr const char* kProcessorKey = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
 constexpr const char* kTimeZoneKey = "SYSTEM\\CurrentControlSet\\control\\TimeZoneInformation";
 
 void help(FILE* out) {
@@ -127,6 +128,24 @@ bool valid_bios_date(const std::string& date) {
   for (std::size_t i : {0u, 1u, 3u, 4u, 6u, 7u})
     if (!std::isdigit(static_cast<unsigned char>(date[i]))) return false;
   return true;
+}
+
+// ---- processor ----
+
+// The first processor as the system names it: "x86 Family F Model M Stepping S", from the host.
+std::string processor_identifier() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string family = "6", model = "0", stepping = "0";
+  for (std::string line; std::getline(cpuinfo, line) && !line.empty();) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || colon + 2 > line.size()) continue;
+    std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+    std::string value = line.substr(colon + 2);
+    if (key == "cpu family") family = value;
+    else if (key == "model") model = value;
+    else if (key == "stepping") stepping = value;
+  }
+  return "x86 Family " + family + " Model " + model + " Stepping " + stepping;
 }
 
 // ---- time zone ----
@@ -267,6 +286,8 @@ int create(const CreateOptions& o) {
       {kComputerNameKey, "ComputerName", REG_SZ, sz(o.computer_name.value_or(o.name))},
       {kSystemKey, "SystemBiosVersion", REG_MULTI_SZ, multi_sz(bios_version)},
       {kSystemKey, "SystemBiosDate", REG_SZ, sz(bios_date)},
+      {kSystemKey, "Identifier", REG_SZ, sz("x86-64 PC")},
+      {kProcessorKey, "Identifier", REG_SZ, sz(processor_identifier())},
       {kTimeZoneKey, "Bias", REG_DWORD, dword(z.bias)},
       {kTimeZoneKey, "ActiveTimeBias", REG_DWORD, dword(z.active_bias)},
       {kTimeZoneKey, "StandardName", REG_SZ, sz(z.standard_name)},

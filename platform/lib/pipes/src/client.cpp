@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -221,8 +222,10 @@ std::shared_ptr<ClientEnd> open_waiting(const char* name, DWORD timeout) {
   }
 }
 
+// The reply is awaited until `reply_deadline`, and at most `reply_limit` ms after the request was
+// written (INFINITE: no such limit).
 BOOL exchange(const char* name, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* read,
-              DWORD open_timeout, steady::time_point reply_deadline) {
+              DWORD open_timeout, steady::time_point reply_deadline, DWORD reply_limit = INFINITE) {
   if (read) *read = 0;
   auto end = open_waiting(name, open_timeout);
   if (!end) return FALSE;
@@ -234,6 +237,7 @@ BOOL exchange(const char* name, const void* in, DWORD in_size, void* out, DWORD 
     status = end->connection().write(in, in_size, &moved);
   }
   if (!status) {
+    if (reply_limit != INFINITE) reply_deadline = std::min(reply_deadline, clock::deadline(reply_limit));
     status = end->read_until(out, out_size, &moved, reply_deadline);
     if (read) *read = moved;
   }
@@ -257,6 +261,12 @@ BOOL transact(const char* name, const void* in, DWORD in_size, void* out, DWORD 
               DWORD timeout) {
   auto deadline = detail::wait_deadline(timeout);
   return detail::exchange(name, in, in_size, out, out_size, read, timeout == 0 ? 1 : timeout, deadline);
+}
+
+BOOL call_with_reply_limit(const char* name, const void* in, DWORD in_size, void* out, DWORD out_size,
+                           DWORD* read, DWORD timeout, DWORD reply_limit) {
+  return detail::exchange(name, in, in_size, out, out_size, read, timeout,
+                          std::chrono::steady_clock::time_point::max(), reply_limit);
 }
 
 }  // namespace pipes

@@ -438,6 +438,25 @@ TEST_F(Pipes, TransactBoundsTheWaitForTheReply) {
   CloseHandle(server);
 }
 
+TEST_F(Pipes, ReplyLimitStartsOnceTheRequestIsWritten) {
+  HANDLE server = make_server(kName, 1);
+  char out[16];
+  DWORD read = 0;
+  auto start = steady_clock::now();
+  EXPECT_FALSE(pipes::call_with_reply_limit(kName, "x", 1, out, sizeof out, &read, NMPWAIT_USE_DEFAULT_WAIT, 200));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+  CloseHandle(server);
+
+  // The instance wait is CallNamedPipe's: a busy pipe is waited for up to the time-out.
+  server = make_server(kName, 1);
+  std::thread responder(answer_once, server, std::string("answer"));
+  EXPECT_TRUE(pipes::call_with_reply_limit(kName, "x", 1, out, sizeof out, &read, 5000, 5000)) << GetLastError();
+  EXPECT_EQ(std::string(out, read), "answer");
+  responder.join();
+  CloseHandle(server);
+}
+
 // Polls a pending record until it completes (bounded); returns GetOverlappedResult's outcome.
 DWORD settle(HANDLE h, OVERLAPPED& record, DWORD& bytes) {
   auto until = steady_clock::now() + std::chrono::seconds(5);

@@ -1,4 +1,8 @@
+#include <sys/sysinfo.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -192,4 +196,46 @@ std::string error_text(DWORD code) {
 }
 
 }  // namespace sysinfo
+void GetSystemInfo(SYSTEM_INFO* info) {
+  if (info == nullptr) return;
+  long page = ::sysconf(_SC_PAGESIZE);
+  long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  info->dwPageSize = page > 0 ? static_cast<DWORD>(page) : 4096;
+  info->dwNumberOfProcessors = processors > 0 ? static_cast<DWORD>(processors) : 1;
+  info->dwAllocationGranularity = 65536;
+}
+
+namespace {
+// Bytes of the process's address space in use (VmSize), 0 when unknown.
+std::size_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) return 0;
+  long page = ::sysconf(_SC_PAGESIZE);
+  return pages * static_cast<std::size_t>(page > 0 ? page : 4096);
+}
+}  // namespace
+
+void GlobalMemoryStatus(MEMORYSTATUS* status) {
+  if (status == nullptr) return;
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return;
+  std::size_t unit = info.mem_unit ? info.mem_unit : 1;
+  std::size_t total = info.totalram * unit;
+  std::size_t available = (info.freeram + info.bufferram) * unit;
+  if (available > total) available = total;
+  status->dwLength = sizeof(MEMORYSTATUS);
+  status->dwTotalPhys = total;
+  status->dwAvailPhys = available;
+  status->dwMemoryLoad = total ? static_cast<DWORD>((total - available) * 100 / total) : 0;
+  status->dwTotalPageFile = total + info.totalswap * unit;
+  status->dwAvailPageFile = available + info.freeswap * unit;
+  // The user address space of an x86-64 process (47 bits).
+  status->dwTotalVirtual = std::size_t{1} << 47;
+  std::size_t used = address_space_in_use();
+  status->dwAvailVirtual = used < status->dwTotalVirtual ? status->dwTotalVirtual - used : 0;
+}
+
+DWORD GetLogicalDrives() { return settings::get_dword(machine::local_root(), "LogicalDrives", 0x4); }
+
 }  // namespace plat

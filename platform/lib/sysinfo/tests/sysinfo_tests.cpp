@@ -6,6 +6,7 @@
 
 #include "plat/errors.h"
 #include "plat/machine.h"
+#include "plat/registry.h"
 #include "plat/sysinfo.h"
 #include "plat/testing/temp_machine.h"
 
@@ -63,6 +64,27 @@ TEST(SysInfo, DefaultVersionAndErrorTexts) {
   SYSTEMTIME t;
   GetLocalTime(&t);
   EXPECT_GE(t.wYear, 2020);
+}
+
+TEST(SysInfo, ProcessorsMemoryAndDrives) {
+  testkit::TempNet net;
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  EXPECT_EQ(info.dwNumberOfProcessors, static_cast<DWORD>(sysconf(_SC_NPROCESSORS_ONLN)));
+  MEMORYSTATUS m;
+  GlobalMemoryStatus(&m);
+  EXPECT_GT(m.dwTotalPhys, 0u);
+  EXPECT_LE(m.dwAvailPhys, m.dwTotalPhys);
+  EXPECT_GE(m.dwTotalPageFile, m.dwTotalPhys);
+  EXPECT_LE(m.dwAvailVirtual, m.dwTotalVirtual);
+  EXPECT_LE(m.dwMemoryLoad, 100u);
+  EXPECT_EQ(GetLogicalDrives(), 0x4u) << "C: alone by default";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, settings::kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+  DWORD drives = 0x1C;
+  RegSetValueEx(key, "LogicalDrives", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&drives), 4);
+  RegCloseKey(key);
+  EXPECT_EQ(GetLogicalDrives(), 0x1Cu);
 }
 
 }  // namespace

@@ -69,6 +69,11 @@ namespace pipes {
 BOOL transact(const char* name, const void* in, DWORD in_size, void* out, DWORD out_size,
               DWORD* read, DWORD timeout);
 
+// CallNamedPipe (the same wait of `timeout` for a free instance), except that the reply is
+// awaited at most `reply_limit` ms once the request is written: no reply in time -> 1460.
+BOOL call_with_reply_limit(const char* name, const void* in, DWORD in_size, void* out, DWORD out_size,
+                           DWORD* read, DWORD timeout, DWORD reply_limit);
+
 // CreateFile for "\\m\pipe\name": a client end in byte read mode. No instance listening ->
 // 231; no pipe -> 2; refused by the pipe's access check -> 5; unknown machine -> 53.
 std::shared_ptr<IoObject> open_client(const names::UncName& name, DWORD access, DWORD flags);

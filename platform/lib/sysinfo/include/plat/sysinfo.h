@@ -1,6 +1,7 @@
 // System information the system's code asks Windows for: environment expansion, the reported
 // Windows version, the computer name, local and system time, and the system's error texts.
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "plat/types.h"
@@ -45,6 +46,33 @@ struct SYSTEMTIME {
 };
 void GetLocalTime(SYSTEMTIME* time);
 void GetSystemTime(SYSTEMTIME* time);
+
+struct SYSTEM_INFO {
+  DWORD dwPageSize = 0;
+  DWORD dwNumberOfProcessors = 0;
+  DWORD dwAllocationGranularity = 0;
+};
+// The page size and the number of processors online.
+void GetSystemInfo(SYSTEM_INFO* info);
+
+// Memory in bytes, as wide as the host's (callers that keep 32-bit values clamp them). Physical
+// memory is the host's RAM; the paging file is RAM and swap together (the commit limit); virtual
+// memory is the process's address space.
+struct MEMORYSTATUS {
+  DWORD dwLength = sizeof(MEMORYSTATUS);
+  DWORD dwMemoryLoad = 0;  // percent of physical memory in use
+  std::size_t dwTotalPhys = 0;
+  std::size_t dwAvailPhys = 0;
+  std::size_t dwTotalPageFile = 0;
+  std::size_t dwAvailPageFile = 0;
+  std::size_t dwTotalVirtual = 0;
+  std::size_t dwAvailVirtual = 0;
+};
+void GlobalMemoryStatus(MEMORYSTATUS* status);
+
+// Bit n set: drive letter 'A' + n exists. A Linux machine has no drive letters: the mask is the
+// platform setting "LogicalDrives" (default 0x4, drive C:).
+DWORD GetLogicalDrives();
 
 namespace sysinfo {
 // The system's text for a Win32 error, ending in "\r\n" as the system's texts do; empty when the
