@@ -8,6 +8,9 @@
 #
 #   main_road.sh BIN_DIR NET_DIR [MACHINE]
 #
+# With ZARVEL_SNMP_BENCH naming bench/snmp_bench, that benchmark runs against the live chain once
+# the sensor values are seen.
+#
 # BIN_DIR holds the built programs and plug-ins; NET_DIR is the net the machine is made in (it
 # must not hold the machine yet). Everything started is stopped on exit; the machine stays in
 # NET_DIR for a look. Every wait is bounded.
@@ -152,6 +155,10 @@ wait_for 20 "Thermal 1 of 34.56 as 345 at 15.4.0" sensor_is 15.4.0 345
 "$bin/k20sim" set t1 3012
 wait_for 20 "Thermal 1 of 30.12 as 301 at 15.4.0" sensor_is 15.4.0 301
 echo "15.4.0 = $(snmp_get "$view.15.4.0"), 15.9.0 (-12 V) = $(snmp_get "$view.15.9.0")"
+if [[ -n ${ZARVEL_SNMP_BENCH:-} ]]; then
+  step "benchmark: a sensor GET beside snmpd's own sysDescr GET"
+  ZARVEL_SNMP_PEER="udp:127.0.0.1:$snmp_port" ZARVEL_SNMP_VIEW=$view "$ZARVEL_SNMP_BENCH" --benchmark_min_time=2
+fi
 
 entries() { "$bin/eventlog" --json; }
 has_entry() { entries | grep "\"source\":\"$1\"" | grep "\"id_hex\":\"$2\"" >/dev/null; }
