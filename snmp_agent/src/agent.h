@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 
+#include "k20/k20_types.h"
 #include "plat/snmp.h"
 #include "plat/types.h"
 
@@ -72,17 +73,7 @@ extern DWORD SystemDetectionFlags;
 DWORD DetectSystem();
 
 // The current values the monitoring service reports for a K20 (request 1002, code 9).
-struct K20SensorRecord {
-  LONG thermal1;   // hundredths of a degree Celsius
-  LONG thermal2;
-  LONG plus5;      // hundredths of a volt
-  LONG plus12;
-  LONG minus12;    // negative
-  LONG slot1;
-  LONG slot2;
-  LONG flags;
-};
-static_assert(sizeof(K20SensorRecord) == 32);
+using k20::K20SensorRecord;
 bool ReadK20Sensors(K20SensorRecord* record);
 
 // ---- trap pipe server and the pending trap ----

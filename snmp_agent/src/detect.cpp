@@ -25,8 +25,6 @@ bool CanOpen(const char* name) {
   return true;
 }
 
-constexpr DWORD kK20DriverType = 8;
-constexpr DWORD kK20CurrentValues = 9;
 
 }  // namespace
 
@@ -46,10 +44,10 @@ DWORD DetectSystem() {
 
 bool ReadK20Sensors(K20SensorRecord* record) {
   ZrvObject connection;
-  if (!connection.ZrvOpen("\\\\.\\pipe\\Vlt_Zrv", kK20DriverType)) return false;
+  if (!connection.ZrvOpen("\\\\.\\pipe\\Vlt_Zrv", k20::DRIVER_TYPE_K20_MASK)) return false;
   void* reply = nullptr;
   DWORD length = 0;
-  DWORD result = connection.ZrvIoControl(kK20CurrentValues, nullptr, 0, &reply, &length);
+  DWORD result = connection.ZrvIoControl(k20::K20_GET_CURRENT_VALUES, nullptr, 0, &reply, &length);
   bool good = result == 0 && reply != nullptr && length >= sizeof(K20SensorRecord);
   if (good) std::memcpy(record, reply, sizeof *record);
   std::free(reply);

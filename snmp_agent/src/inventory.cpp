@@ -129,11 +129,12 @@ constexpr SensorSource kSensorSources[9] = {
 
 DWORD FromRecord(const K20SensorRecord& r, K20Field field) {
   switch (field) {
-    case K20Field::kThermal1: return static_cast<DWORD>(r.thermal1 / 10);  // truncates toward zero
-    case K20Field::kThermal2: return static_cast<DWORD>(r.thermal2 / 10);
-    case K20Field::kPlus5: return static_cast<DWORD>(r.plus5);
-    case K20Field::kPlus12: return static_cast<DWORD>(r.plus12);
-    case K20Field::kMinus12: return static_cast<DWORD>(-static_cast<std::int64_t>(r.minus12));
+    // Words: T1, T2 (hundredths of a degree), +5, +12, -12 (hundredths of a volt, -12 negative).
+    case K20Field::kThermal1: return static_cast<DWORD>(r.words[0] / 10);  // truncates toward zero
+    case K20Field::kThermal2: return static_cast<DWORD>(r.words[1] / 10);
+    case K20Field::kPlus5: return static_cast<DWORD>(r.words[2]);
+    case K20Field::kPlus12: return static_cast<DWORD>(r.words[3]);
+    case K20Field::kMinus12: return static_cast<DWORD>(-static_cast<std::int64_t>(r.words[4]));
     case K20Field::kNone: break;
   }
   return 0;
