@@ -110,6 +110,10 @@ BOOL MessageQueue::Extract(KpxMessage& out, DWORD* tag, Match match) {
   return found;
 }
 
+// The system's one waitable queue, the misc pipe: the board console's data and wake records.
+inline constexpr const char* kMiscPipeName = "KPX_MISC_PIPE";
+inline constexpr int kMiscPipeCapacity = 100;
+
 // A queue with a named manual-reset event that lets a reader block until a record arrives.
 // Name N gives the mutex "N_MUTEX" and the event "N_EVENT" (initially signalled).
 class WaitableQueue {

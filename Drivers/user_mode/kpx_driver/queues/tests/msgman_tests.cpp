@@ -41,14 +41,16 @@ class Manager : public QueueMachine {
   struct Outcome {
     BOOL result;
     KpxMessage record;
+    DWORD ticks;  // clock time that PUT took
   };
   // A requester on a thread of its own, with a manager of its own.
   static std::future<Outcome> Request(KpxMessage request, DWORD timeout = MSGMAN::kReplyWait) {
     return std::async(std::launch::async, [request, timeout]() mutable {
       MSGMAN requester;
       requester.SetTimeout(timeout, 0);
+      DWORD started = plat::GetTickCount();
       BOOL result = requester.PUT(MSGMAN::kRequestQueue, request);
-      return Outcome{result, request};
+      return Outcome{result, request, plat::GetTickCount() - started};
     });
   }
 
@@ -152,6 +154,9 @@ TEST_F(Manager, ARequestTheWriterCannotWriteLosesItsPendingCopy) {
 }
 
 TEST_F(Manager, TheReplyWaitEndsOnTimeAcrossTheTickWrapWhateverWakesItMeanwhile) {
+  // Fast enough that one fruitless search costs several ticks, so the time left can go below
+  // what the last search took.
+  plat::clock::set_scale(1000);
   plat::clock::set_tick(0xFFFFFFFFu - 4000);
   std::atomic<bool> done{false};
   std::thread waker([&] {
@@ -162,17 +167,15 @@ TEST_F(Manager, TheReplyWaitEndsOnTimeAcrossTheTickWrapWhateverWakesItMeanwhile)
       std::this_thread::yield();
     }
   });
-  DWORD started = plat::GetTickCount();
-  Outcome got = [&] {
+  for (int round = 0; round < 5; ++round) {
     auto outcome = Request(Record(24));
-    return Finished(outcome);
-  }();
-  DWORD elapsed = plat::GetTickCount() - started;
+    Outcome got = Finished(outcome);
+    EXPECT_FALSE(got.result);
+    EXPECT_GE(got.ticks, MSGMAN::kReplyWait);
+    EXPECT_LT(got.ticks, 100 * MSGMAN::kReplyWait);  // a second of real time
+  }
   done = true;
   waker.join();
-  EXPECT_FALSE(got.result);
-  EXPECT_GE(elapsed, MSGMAN::kReplyWait);
-  EXPECT_LT(elapsed, 3 * MSGMAN::kReplyWait);
 }
 
 TEST_F(Manager, ReplyWaitSlotMinusOneWaitsPastTenSeconds) {

@@ -159,7 +159,7 @@ TEST_F(Queues, AMappingMadeButNotYetInitialisedGetsItsHeaderOnceAndLaterHoldersK
 }
 
 TEST_F(Queues, AWaitableQueueDerivesItsNamesAndItsEventStartsSignalled) {
-  WaitableQueue pipe("KPX_MISC_PIPE", 100);
+  WaitableQueue pipe(kMiscPipeName, kMiscPipeCapacity);
   NT_SEC sec;
   HANDLE mutex = plat::OpenMutex(plat::MUTEX_ALL_ACCESS, TRUE, "KPX_MISC_PIPE_MUTEX");
   HANDLE event = plat::OpenEvent(plat::EVENT_ALL_ACCESS, TRUE, "KPX_MISC_PIPE_EVENT");
@@ -175,14 +175,14 @@ TEST_F(Queues, AWaitableQueueDerivesItsNamesAndItsEventStartsSignalled) {
 }
 
 TEST_F(Queues, BlockingGetReturnsAtOnceWithARecordAndElseAtTheNextPut) {
-  WaitableQueue pipe("KPX_MISC_PIPE", 100);
+  WaitableQueue pipe(kMiscPipeName, kMiscPipeCapacity);
   ASSERT_TRUE(pipe.PutAndSignal(Record(60, "ready")));
   KpxMessage out;
   pipe.BlockingGet(out);
   EXPECT_EQ(Text(out), "ready");
 
   auto taken = std::async(std::launch::async, [] {
-    WaitableQueue own("KPX_MISC_PIPE", 100);
+    WaitableQueue own(kMiscPipeName, kMiscPipeCapacity);
     KpxMessage m;
     own.BlockingGet(m);
     return Text(m);
