@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   }
   SensorName.insert(SensorName.end(), {15, 4, 0});
 
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+  // The configuration is the main road's (SNMPCONFPATH): names stay numbers, no MIB is loaded.
   init_snmp("snmp_bench");
   netsnmp_session settings;
   snmp_sess_init(&settings);

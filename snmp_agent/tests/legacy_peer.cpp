@@ -1,39 +1,16 @@
 #include "legacy_peer.h"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "plat/io.h"
-#include "plat/pipes.h"
 
 namespace vltsnmp_test {
 namespace {
-constexpr const char* kPipe = "\\\\.\\pipe\\QorZarv";
 constexpr DWORD kDvm = 0x8001E008;
 }  // namespace
 
-LegacyPeer::LegacyPeer(DWORD driverType) : driverType_(driverType), thread_([this] { serve(); }) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!listening_ && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-LegacyPeer::~LegacyPeer() {
-  stop_ = true;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (listening_ && std::chrono::steady_clock::now() < deadline) {
-    HANDLE h = plat::CreateFile(kPipe, plat::GENERIC_READ, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
-    if (h != plat::INVALID_HANDLE_VALUE) plat::CloseHandle(h);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (listening_) {
-    std::fprintf(stderr, "legacy peer: the listening instance could not be woken\n");
-    std::abort();
-  }
-  thread_.join();
-}
+LegacyPeer::LegacyPeer(DWORD driverType)
+    : driverType_(driverType), server_("\\\\.\\pipe\\QorZarv", 8000, [this](HANDLE pipe) { take(pipe); }) {}
 
 void LegacyPeer::answer(unsigned long long key, LegacyAnswer answer) {
   std::lock_guard lock(mutex_);
@@ -43,21 +20,6 @@ void LegacyPeer::answer(unsigned long long key, LegacyAnswer answer) {
 std::vector<std::vector<BYTE>> LegacyPeer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
-}
-
-void LegacyPeer::serve() {
-  while (!stop_) {
-    HANDLE pipe = plat::CreateNamedPipe(kPipe, plat::PIPE_ACCESS_DUPLEX,
-                                        plat::PIPE_TYPE_MESSAGE | plat::PIPE_READMODE_MESSAGE | plat::PIPE_WAIT,
-                                        plat::PIPE_UNLIMITED_INSTANCES, 8000, 8000, 0, nullptr);
-    if (pipe == plat::INVALID_HANDLE_VALUE) break;
-    listening_ = true;
-    bool connected = plat::ConnectNamedPipe(pipe, nullptr) || plat::GetLastError() == plat::ERROR_PIPE_CONNECTED;
-    if (connected && !stop_) take(pipe);
-    plat::DisconnectNamedPipe(pipe);
-    plat::CloseHandle(pipe);
-  }
-  listening_ = false;
 }
 
 void LegacyPeer::take(HANDLE pipe) {

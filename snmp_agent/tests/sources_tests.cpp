@@ -13,6 +13,7 @@
 #include "plat/clock.h"
 #include "plat/io.h"
 #include "plat/pipes.h"
+#include "plat/testing/pipe_stand_in.h"
 #include "plat/testing/temp_machine.h"
 #include "snmp_test_support.h"
 
@@ -25,22 +26,6 @@ using vltsnmp::Values;
 // current-values request (1002, code 9) with a record the test sets.
 class ServicePeer {
  public:
-  ServicePeer() : thread_([this] { serve(); }) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!listening_ && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ServicePeer() {
-    stop_ = true;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (listening_ && std::chrono::steady_clock::now() < deadline) {
-      HANDLE h = CreateFile(kPipe, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (listening_) std::abort();
-    thread_.join();
-  }
   void reply(const LONG (&words)[8], DWORD result = 0, DWORD length = 32, DWORD open_status = 0) {
     std::lock_guard lock(mutex_);
     std::memcpy(words_, words, sizeof words_);
@@ -51,44 +36,31 @@ class ServicePeer {
   int connections() const { return connections_; }
 
  private:
-  static constexpr const char* kPipe = "\\\\.\\pipe\\VLT_ZRV";
-  void serve() {
-    while (!stop_) {
-      HANDLE pipe = CreateNamedPipe(kPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                    PIPE_UNLIMITED_INSTANCES, 8000, 8000, 0, nullptr);
-      if (pipe == INVALID_HANDLE_VALUE) break;
-      listening_ = true;
-      bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
-      if (!connected || stop_) {
-        CloseHandle(pipe);
-        continue;
-      }
-      ++connections_;
-      ZrvObject connection(pipe);
-      for (;;) {
-        NpMessage m;
-        if (connection.RecvMessage(&m) != 0) break;
-        std::free(m.payload);
-        std::lock_guard lock(mutex_);
-        if (m.code == ZRV_REQUEST_OPEN) {
-          connection.SendStatus(open_status_, 0, 0);
-        } else if (m.code == ZRV_REQUEST_IO_CONTROL && m.argument == 9) {
-          BYTE out[40] = {};
-          std::memcpy(out, words_, sizeof words_);
-          connection.SendMessage(out, length_, result_, 0, 0);
-        } else {
-          connection.SendStatus(ZRV_STATUS_UNKNOWN_REQUEST, 0, 0);
-        }
+  void serve(HANDLE pipe) {
+    ++connections_;
+    ZrvObject connection(pipe);
+    for (;;) {
+      NpMessage m;
+      if (connection.RecvMessage(&m) != 0) break;
+      std::free(m.payload);
+      std::lock_guard lock(mutex_);
+      if (m.code == ZRV_REQUEST_OPEN) {
+        connection.SendStatus(open_status_, 0, 0);
+      } else if (m.code == ZRV_REQUEST_IO_CONTROL && m.argument == 9) {
+        BYTE out[40] = {};
+        std::memcpy(out, words_, sizeof words_);
+        connection.SendMessage(out, length_, result_, 0, 0);
+      } else {
+        connection.SendStatus(ZRV_STATUS_UNKNOWN_REQUEST, 0, 0);
       }
     }
-    listening_ = false;
+    connection.handle = INVALID_HANDLE_VALUE;  // the stand-in disconnects and closes the instance
   }
-  std::atomic<bool> stop_{false}, listening_{false};
   std::atomic<int> connections_{0};
   std::mutex mutex_;
   LONG words_[8] = {};
   DWORD result_ = 0, length_ = 32, open_status_ = 0;
-  std::thread thread_;
+  testkit::PipeStandIn server_{"\\\\.\\pipe\\VLT_ZRV", 8000, [this](HANDLE pipe) { serve(pipe); }};
 };
 
 class Sources : public ::testing::Test {

@@ -1,13 +1,8 @@
 #include "trap_peer.h"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "plat/clock.h"
 #include "plat/io.h"
-#include "plat/pipes.h"
 
 namespace alerts_test {
 namespace {
@@ -20,49 +15,11 @@ bool read_message(HANDLE pipe, void* buffer, DWORD size) {
 }
 }  // namespace
 
-TrapPeer::TrapPeer(Mode mode) : mode_(mode), thread_([this] { serve(); }) {
-  // Callers may send as soon as the peer exists.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!listening_ && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-TrapPeer::~TrapPeer() {
-  stop_ = true;
-  // A client wakes the instance that waits for one; bounded, in case the thread is already gone.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (listening_ && std::chrono::steady_clock::now() < deadline) {
-    HANDLE h = plat::CreateFile(kPipe, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr, plat::OPEN_EXISTING, 0,
-                                nullptr);
-    if (h != plat::INVALID_HANDLE_VALUE) plat::CloseHandle(h);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (listening_) {
-    // Never hang a test run: a peer that cannot be woken ends it.
-    std::fprintf(stderr, "trap peer: the listening instance could not be woken\n");
-    std::abort();
-  }
-  thread_.join();
-}
+TrapPeer::TrapPeer(Mode mode) : mode_(mode), server_(kPipe, 1000, [this](HANDLE pipe) { take(pipe); }) {}
 
 std::vector<TrapMessage> TrapPeer::messages() const {
   std::lock_guard lock(mutex_);
   return messages_;
-}
-
-void TrapPeer::serve() {
-  while (!stop_) {
-    HANDLE pipe = plat::CreateNamedPipe(kPipe, plat::PIPE_ACCESS_DUPLEX,
-                                        plat::PIPE_TYPE_MESSAGE | plat::PIPE_READMODE_MESSAGE | plat::PIPE_WAIT,
-                                        plat::PIPE_UNLIMITED_INSTANCES, 1000, 1000, 0, nullptr);
-    if (pipe == plat::INVALID_HANDLE_VALUE) break;
-    listening_ = true;
-    bool connected = plat::ConnectNamedPipe(pipe, nullptr) || plat::GetLastError() == plat::ERROR_PIPE_CONNECTED;
-    if (connected && !stop_) take(pipe);
-    plat::DisconnectNamedPipe(pipe);
-    plat::CloseHandle(pipe);
-  }
-  listening_ = false;
 }
 
 void TrapPeer::take(HANDLE pipe) {

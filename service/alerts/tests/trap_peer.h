@@ -2,11 +2,10 @@
 // 16-byte header, the 12-byte block and the records it announces, remembers them and answers
 // with the header (status 0). It can also close each connection after the header instead.
 #pragma once
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "plat/testing/pipe_stand_in.h"
 #include "plat/types.h"
 
 namespace alerts_test {
@@ -21,23 +20,17 @@ class TrapPeer {
  public:
   enum class Mode { kAnswer, kCloseAfterHeader };
   explicit TrapPeer(Mode mode = Mode::kAnswer);
-  ~TrapPeer();
-  TrapPeer(const TrapPeer&) = delete;
-  TrapPeer& operator=(const TrapPeer&) = delete;
 
   // Every message taken so far (recorded before it is answered).
   std::vector<TrapMessage> messages() const;
 
  private:
-  void serve();
   void take(HANDLE pipe);
 
   Mode mode_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> listening_{false};
   mutable std::mutex mutex_;
   std::vector<TrapMessage> messages_;
-  std::thread thread_;
+  plat::testkit::PipeStandIn server_;  // last: stopped before the rest goes
 };
 
 }  // namespace alerts_test
