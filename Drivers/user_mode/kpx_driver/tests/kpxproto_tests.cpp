@@ -409,7 +409,6 @@ TEST_F(ConsoleSessionTest, CompletionEventIsSetOnlyByItsOwnAcknowledgementEvenAf
 }
 
 TEST_F(ConsoleSessionTest, DeliverWhileTakingNeverLeavesAWaitOrTheThreadSpinning) {
-  plat::clock::set_scale(1000);  // each empty wait: 30 s of clock time in 30 ms
   MemoryTransport* t = Open();
   constexpr int kRounds = 40, kBurst = 30;
   int spinning_rounds = 0;
@@ -417,6 +416,8 @@ TEST_F(ConsoleSessionTest, DeliverWhileTakingNeverLeavesAWaitOrTheThreadSpinning
   ConsoleMessage m = Command("get voltage");
   for (int round = 0; round < kRounds; ++round) {
     // Messages arrive while the caller takes them; the caller's sends keep the output side busy.
+    // Real time while taking, so a loaded machine's slow feeder never looks like an empty queue.
+    plat::clock::set_scale(1);
     std::thread feeder([&, first = seq] {
       for (int i = 0; i < kBurst; ++i) t->Deliver(Reply(static_cast<BYTE>(first + i), "m"));
     });
@@ -431,6 +432,7 @@ TEST_F(ConsoleSessionTest, DeliverWhileTakingNeverLeavesAWaitOrTheThreadSpinning
     ASSERT_EQ(taken, kBurst) << "round " << round;
 
     // The queue is empty now: the wait must sleep until its time-out, not spin.
+    plat::clock::set_scale(1000);  // the empty wait: 30 s of clock time in 30 ms
     double cpu = ProcessCpuSeconds();
     auto real = std::chrono::steady_clock::now();
     DWORD start = plat::GetTickCount();
