@@ -44,7 +44,7 @@ std::vector<PagePlugin> load_page_plugins(const fs::path& directory) {
 
 EntryResult make_page(const PagePlugin& plugin, const std::string& machine, int type) {
   std::string name = machine;
-  name.erase(0, name.find_first_not_of('\\') == std::string::npos ? name.size() : name.find_first_not_of('\\'));
+  name.erase(0, std::min(name.find_first_not_of('\\'), name.size()));
   EntryResult result;
   result.slot = plugin.entry(name.c_str(), type, &result.ok);
   if (result.ok && result.slot) result.page = *result.slot;

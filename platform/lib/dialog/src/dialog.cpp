@@ -105,6 +105,7 @@ INT_PTR DialogBoxIndirectParam(HINSTANCE /*instance*/, const DialogTemplate* dia
     std::lock_guard lock(table_mutex());
     d.driver = installed_driver();
   }
+  if (!d.driver) d.driver = dialog::desktop_driver();
   if (!d.driver) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return -1;
@@ -129,6 +130,7 @@ INT_PTR DialogBoxIndirectParam(HINSTANCE /*instance*/, const DialogTemplate* dia
       procedure(window, WM_TIMER, t.id, 0);
     if (!ended(d)) press(d, window, d.driver->ticked(view, ++ticks));
   }
+  d.driver->ended(view);
 
   std::lock_guard lock(table_mutex());
   live().erase(&d);

@@ -92,11 +92,22 @@ class Driver {
   virtual void text_set(const View&, int /*control*/, const std::string& /*text*/) {}
   // After each timer tick (1, 2, ... over all the dialog's timers); a button to press, or 0.
   virtual int ticked(const View&, unsigned /*tick*/) { return 0; }
+  // The dialog has ended (its window goes).
+  virtual void ended(const View&) {}
 };
 
 // Installs the driver for every dialog of the process (NULL removes it); the driver lives as
 // long as a dialog uses it.
 void set_driver(std::shared_ptr<Driver> driver);
+
+// The window system, where the local machine has one: a driver that shows each dialog as a real
+// window and presses what the person clicks (at the dialog's next timer tick). It is there only
+// when the machine's platform setting "Desktop" is 1 and the process has a display (DISPLAY,
+// WAYLAND_DISPLAY or QT_QPA_PLATFORM); it comes from the module named by the setting
+// "DesktopModule" (default: plat_desktop.so beside the program), loaded once. NULL otherwise: a
+// dialog without an installed driver then cannot be created, as without a desktop.
+std::shared_ptr<Driver> desktop_driver();
+inline constexpr const char* kDesktopEntry = "plat_desktop_driver";  // Driver* (*)()
 
 // A driver that presses `button` after `ticks` timer ticks (0: as soon as the dialog is shown;
 // -1: never) and records every text set, per dialog.
