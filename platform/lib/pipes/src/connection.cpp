@@ -101,9 +101,10 @@ DWORD Connection::recv_some(char* buffer, std::size_t size, std::size_t* got, st
   }
 }
 
-DWORD Connection::recv_exact(char* buffer, std::size_t size, steady::time_point deadline) {
-  for (std::size_t done = 0, got = 0; done < size; done += got) {
-    if (DWORD status = recv_some(buffer + done, size - done, &got, deadline)) return status;
+DWORD Connection::recv_exact(char* buffer, std::size_t size, std::size_t* done, steady::time_point deadline) {
+  *done = 0;
+  for (std::size_t got = 0; *done < size; *done += got) {
+    if (DWORD status = recv_some(buffer + *done, size - *done, &got, deadline)) return status;
   }
   return ERROR_SUCCESS;
 }
@@ -116,30 +117,45 @@ DWORD Connection::read(void* buffer, DWORD size, DWORD* got, steady::time_point 
   char* out = static_cast<char*>(buffer);
   for (;;) {
     if (!in_frame_) {
-      std::uint32_t length = 0;
-      if (DWORD status = recv_exact(reinterpret_cast<char*>(&length), sizeof length, deadline)) return status;
+      std::size_t taken = 0;
+      DWORD status = recv_exact(header_ + header_got_, sizeof header_ - header_got_, &taken, deadline);
+      header_got_ += taken;
+      if (status) return status;
+      std::memcpy(&left_, header_, sizeof left_);
+      header_got_ = 0;
       in_frame_ = true;
-      left_ = length;
     }
-    if (left_ == 0) {
+    if (left_ == 0 && held_.empty()) {
       in_frame_ = false;
       if (message_mode_) return ERROR_SUCCESS;  // a zero-length message
       continue;                                 // nothing to give in a byte stream
     }
+    // What an earlier, unfinished read took comes first.
+    std::size_t take = message_mode_ ? std::min<std::size_t>(size, held_.size() + left_) : std::min<std::size_t>(size, held_.size());
+    std::size_t from_held = std::min(take, held_.size());
+    if (from_held) std::memcpy(out, held_.data(), from_held);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(from_held));
     if (message_mode_) {
-      DWORD take = std::min<DWORD>(size, left_);
-      if (DWORD status = recv_exact(out, take, deadline)) return status;
-      left_ -= take;
-      *got = take;
-      if (left_ > 0) return ERROR_MORE_DATA;
+      std::size_t taken = 0;
+      DWORD status = recv_exact(out + from_held, take - from_held, &taken, deadline);
+      left_ -= static_cast<std::uint32_t>(taken);
+      if (status) {
+        // Not delivered: kept for the next read (held_ was used up before the socket was read).
+        held_.insert(held_.begin(), out, out + from_held + taken);
+        return status;
+      }
+      *got = static_cast<DWORD>(take);
+      if (!held_.empty() || left_ > 0) return ERROR_MORE_DATA;
       in_frame_ = false;
       return ERROR_SUCCESS;
     }
-    // Byte mode: whatever of the current frame is there, at least one byte.
-    std::size_t n = 0;
-    if (DWORD status = recv_some(out, std::min<DWORD>(size, left_), &n, deadline)) return status;
-    left_ -= static_cast<std::uint32_t>(n);
-    if (left_ == 0) in_frame_ = false;
+    std::size_t n = from_held;
+    if (n == 0) {
+      // Byte mode: whatever of the current frame is there, at least one byte.
+      if (DWORD status = recv_some(out, std::min<DWORD>(size, left_), &n, deadline)) return status;
+      left_ -= static_cast<std::uint32_t>(n);
+    }
+    if (left_ == 0 && held_.empty()) in_frame_ = false;
     *got = static_cast<DWORD>(n);
     return ERROR_SUCCESS;
   }
@@ -219,22 +235,25 @@ DWORD Connection::peek(void* buffer, DWORD size, DWORD* read, DWORD* available, 
   std::lock_guard lock(read_mutex_);
   DWORD got = 0, total = 0, left = 0;
   if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
+  // The stream as a reader meets it: what an unfinished read kept, then the socket's bytes.
+  std::vector<char> view = in_frame_ ? held_ : std::vector<char>(header_, header_ + header_got_);
+  const std::size_t kept = view.size();
   int queued = 0;
   if (::ioctl(data_, FIONREAD, &queued) != 0) queued = 0;
-  if (queued == 0 && peer_gone()) return broken_status();
-  std::size_t header = in_frame_ ? 0 : sizeof(std::uint32_t);
-  if (static_cast<std::size_t>(queued) > header) {
+  if (queued == 0 && kept == 0 && peer_gone()) return broken_status();
+  view.resize(kept + static_cast<std::size_t>(std::max(queued, 0)));
+  ssize_t n = queued > 0 ? ::recv(data_, view.data() + kept, static_cast<std::size_t>(queued), MSG_PEEK | MSG_DONTWAIT) : 0;
+  view.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  const std::size_t header = in_frame_ ? 0 : sizeof(std::uint32_t);
+  const std::uint32_t frame_rest = in_frame_ ? static_cast<std::uint32_t>(held_.size()) + left_ : 0;
+  if (view.size() > header) {
     // Everything queued: the first frame gives the view, all of them the bytes waiting.
-    std::vector<char> view(static_cast<std::size_t>(queued));
-    ssize_t n = ::recv(data_, view.data(), view.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n >= static_cast<ssize_t>(header)) {
-      std::uint32_t frame_left = left_;
-      if (header) std::memcpy(&frame_left, view.data(), header);
-      got = static_cast<DWORD>(std::min<std::size_t>({static_cast<std::size_t>(n) - header, size, frame_left}));
-      if (buffer && got) std::memcpy(buffer, view.data() + header, got);
-      total = static_cast<DWORD>(data_bytes(view.data(), static_cast<std::size_t>(n), in_frame_, left_));
-      left = message_mode_ ? frame_left - got : 0;
-    }
+    std::uint32_t frame_left = frame_rest;
+    if (header) std::memcpy(&frame_left, view.data(), header);
+    got = static_cast<DWORD>(std::min<std::size_t>({view.size() - header, size, frame_left}));
+    if (buffer && got) std::memcpy(buffer, view.data() + header, got);
+    total = static_cast<DWORD>(data_bytes(view.data(), view.size(), in_frame_, frame_rest));
+    left = message_mode_ ? frame_left - got : 0;
   }
   if (read) *read = got;
   if (available) *available = total;

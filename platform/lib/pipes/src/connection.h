@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "plat/types.h"
 #include "unix_socket.h"
@@ -56,7 +57,8 @@ class Connection {
   DWORD broken_status();
   DWORD wait_data(steady::time_point deadline);
   DWORD recv_some(char* buffer, std::size_t size, std::size_t* got, steady::time_point deadline);
-  DWORD recv_exact(char* buffer, std::size_t size, steady::time_point deadline);
+  // Fills `size` bytes; *done says how many arrived, also when it fails.
+  DWORD recv_exact(char* buffer, std::size_t size, std::size_t* done, steady::time_point deadline);
 
   int data_;
   Shared* state_ = nullptr;
@@ -66,8 +68,14 @@ class Connection {
   std::atomic<bool> closed_{false};
   std::mutex read_mutex_;
   std::mutex write_mutex_;
-  bool in_frame_ = false;     // under read_mutex_
-  std::uint32_t left_ = 0;    // unread bytes of the current frame
+  // Under read_mutex_. A read that is cancelled or times out keeps what it already took off the
+  // socket (a part of a frame's length, or of its data) for the next read, so the stream never
+  // loses its place in the frames.
+  bool in_frame_ = false;
+  std::uint32_t left_ = 0;          // bytes of the current frame still on the socket
+  std::vector<char> held_;          // bytes of the current frame taken but not yet delivered
+  char header_[sizeof(std::uint32_t)] = {};
+  std::size_t header_got_ = 0;      // bytes of the next frame's length taken so far
 };
 
 }  // namespace plat::pipes::detail
