@@ -58,10 +58,10 @@ DWORD GetPipeSecurityAttributes(SECURITY_ATTRIBUTES* attributes) {
   return 0;
 }
 
-HANDLE NpCreatePipe(const char* name) {
+HANDLE NpCreatePipe(const char* name, DWORD openFlags) {
   // The same LocalSystem-and-Administrators attributes GetPipeSecurityAttributes fills, built
   // once per process, so that creating an instance per client allocates nothing.
-  return CreateNamedPipe(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+  return CreateNamedPipe(name, PIPE_ACCESS_DUPLEX | openFlags, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                          PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0,
                          security::service_attributes());
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "msglib/servers.h"
+#include "plat/io.h"
 #include "plat/machine.h"
 #include "plat/net.h"
 #include "plat/pipes.h"
@@ -20,6 +21,8 @@ using namespace plat;
 namespace {
 
 constexpr DWORD kReplyBufferSize = 512;
+// How long the legacy responder waits for a connected client's request.
+constexpr DWORD kLegacyRequestMs = 3000;
 // Sent for 1002/1003 before any 1004 chose a plug-in on the connection.
 constexpr DWORD kNoPluginChosen = ERROR_INVALID_HANDLE;
 
@@ -117,8 +120,9 @@ WORD RequestTcpPort() {
 }
 
 bool TcpClientAllowed(DWORD address) {
-  auto allowed = registry::read_multi_sz(machine::local_root(), SERVICE_CONFIG_KEY, TCP_ALLOWED_CLIENTS_VALUE);
-  if (!allowed) return is_loopback(address);
+  LONG error = 0;
+  auto allowed = registry::read_multi_sz(machine::local_root(), SERVICE_CONFIG_KEY, TCP_ALLOWED_CLIENTS_VALUE, &error);
+  if (!allowed) return error == ERROR_FILE_NOT_FOUND && is_loopback(address);  // a list that cannot be read admits nobody
   for (const auto& entry : *allowed) {
     in_addr parsed{};
     if (inet_pton(AF_INET, entry.c_str(), &parsed) == 1 && ntohl(parsed.s_addr) == address) return true;
@@ -248,8 +252,9 @@ BOOL StartLegacyPipeThread() { return start_service_thread(LegacyPipeThread, EVE
 DWORD LegacyPipeThread(void*) {
   constexpr DWORD kRecordSize = LEGACY_REQUEST_SIZE;
   for (;;) {
-    // The request pipe's kind of instance, with the security attributes built once per process.
-    HANDLE pipe = NpCreatePipe(LEGACY_PIPE_NAME);
+    // The request pipe's kind of instance, with the security attributes built once per process;
+    // overlapped, so that the wait for the request is bounded.
+    HANDLE pipe = NpCreatePipe(LEGACY_PIPE_NAME, FILE_FLAG_OVERLAPPED);
     if (pipe == INVALID_HANDLE_VALUE) return 0;
     if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
       CloseHandle(pipe);
@@ -257,7 +262,9 @@ DWORD LegacyPipeThread(void*) {
     }
     DWORD record[kRecordSize / sizeof(DWORD)] = {};  // zeroed for each request: a short one compares no stale bytes
     DWORD read = 0;
-    if (!ReadFile(pipe, record, kRecordSize, &read, nullptr) || read == 0) {
+    // One client is served at a time: one that connects and stays silent is dropped, so the
+    // next clients get their answers.
+    if (!io::read_within(pipe, record, kRecordSize, &read, kLegacyRequestMs) || read == 0) {
       DisconnectNamedPipe(pipe);
       CloseHandle(pipe);
       continue;

@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "msglib/servers.h"
+#include "plat/clock.h"
+#include "plat/io.h"
 #include "plat/pipes.h"
 #include "plat/scm.h"
 #include "plat/sync.h"
@@ -97,5 +99,33 @@ TEST(LegacyResponder, RepeatedQueriesLeakNothing) {
             0);
 }
 #endif
+
+// The responder serves one client at a time: one that connects and never asks is dropped
+// after a few seconds, and the next client is answered.
+TEST(LegacyResponder, ASilentClientIsDroppedSoOthersAreAnswered) {
+  Machine machine;
+  EXPECT_EQ(run_in_child([] {
+              plat::clock::set_scale(10);  // the 3 s bound in 300 ms
+              HANDLE thread = CreateThread(nullptr, 0, LegacyPipeThread, nullptr, 0, nullptr);
+              if (thread == nullptr) return 2;
+              CloseHandle(thread);
+              HANDLE silent = INVALID_HANDLE_VALUE;
+              if (!wait_for([&] {
+                    silent = CreateFile(LEGACY_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                        nullptr);
+                    return silent != INVALID_HANDLE_VALUE;
+                  }))
+                return 3;
+              DWORD request[LEGACY_REQUEST_SIZE / 4] = {LEGACY_REQUEST_DRIVER_TYPE};
+              DWORD reply[LEGACY_REQUEST_SIZE / 4] = {};
+              DWORD read = 0;
+              // 20 s of clock time: 2 s here.
+              if (!pipes::transact(LEGACY_PIPE_NAME, request, sizeof request, reply, sizeof reply, &read, 20000))
+                return 4;
+              CloseHandle(silent);
+              return read == LEGACY_REQUEST_SIZE && reply[1] == 0 ? 0 : 5;
+            }),
+            0);
+}
 
 }  // namespace

@@ -16,7 +16,8 @@ DWORD GetPipeSecurityAttributes(plat::SECURITY_ATTRIBUTES* attributes);
 
 // One instance of a server pipe: duplex, message type and read mode, blocking, at most 255
 // instances, 8000-byte buffers, the service security attributes (built once per process).
-HANDLE NpCreatePipe(const char* name);
+// `openFlags` may add FILE_FLAG_OVERLAPPED, for a server that bounds its reads.
+HANDLE NpCreatePipe(const char* name, DWORD openFlags = 0);
 
 // Accepts clients on the pipe and runs `routine` in a thread of its own for each (detach 0:
 // one client at a time). Returns 0 when it can no longer create or connect instances; while

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +30,9 @@ constexpr std::size_t kAlertTextBytes = 150;  // "\n", the text, "\n" and the NU
 constexpr std::size_t kAlertTextMax = kAlertTextBytes - 3;
 constexpr const char* kServiceName = "Zarvel";
 constexpr const char* kTrapPipe = "\\pipe\\VltSnmp";
+// How long the agent has to answer a trap. Notify runs on an event thread: an agent that takes
+// the trap and never answers must not hold that thread, and with it every later event.
+constexpr DWORD kTrapAnswerMs = 3000;
 
 struct TrapHeader {
   DWORD kind, subkind, status, value;
@@ -137,9 +141,12 @@ extern "C" DWORD RaiseAdminAlert(const char* text) {
 extern "C" BOOL SendSnmpTrap(const char* server, DWORD generic, DWORD specific, DWORD count, const void* records) {
   if (server == nullptr || (count > 0 && records == nullptr)) return FALSE;
   std::string name = std::string("\\\\") + server + kTrapPipe;
-  HANDLE pipe = plat::CreateFile(name.c_str(), plat::GENERIC_READ | plat::GENERIC_WRITE,
-                                 plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE, nullptr, plat::OPEN_EXISTING, 0, nullptr);
-  if (pipe == plat::INVALID_HANDLE_VALUE) return FALSE;
+  HANDLE opened = plat::CreateFile(name.c_str(), plat::GENERIC_READ | plat::GENERIC_WRITE,
+                                   plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE, nullptr, plat::OPEN_EXISTING,
+                                   plat::FILE_FLAG_OVERLAPPED, nullptr);
+  if (opened == plat::INVALID_HANDLE_VALUE) return FALSE;
+  std::unique_ptr<void, BOOL (*)(HANDLE)> owned(opened, plat::CloseHandle);  // also when the thread ends
+  HANDLE pipe = owned.get();
 
   TrapHeader header{2, 3, 0, 0};
   TrapBlock block{generic, specific, count};
@@ -148,7 +155,6 @@ extern "C" BOOL SendSnmpTrap(const char* server, DWORD generic, DWORD specific, 
   for (DWORD k = 0; sent && k < count; ++k) sent = write_all_of(pipe, record + k * std::size_t{kTrapRecordSize}, kTrapRecordSize);
   TrapHeader answer{};
   DWORD read = 0;
-  bool answered = sent && plat::ReadFile(pipe, &answer, sizeof answer, &read, nullptr) && read > 0;
-  plat::CloseHandle(pipe);
+  bool answered = sent && plat::io::read_within(pipe, &answer, sizeof answer, &read, kTrapAnswerMs) && read > 0;
   return answered ? TRUE : FALSE;
 }

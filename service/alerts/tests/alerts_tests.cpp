@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +16,10 @@
 
 #include "plat/alerter.h"
 #include "plat/beep.h"
+#include "plat/clock.h"
 #include "plat/eventlog.h"
 #include "plat/registry.h"
+#include "plat/sync.h"
 #include "plat/testing/temp_machine.h"
 #include "plat/ui.h"
 #include "trap_peer.h"
@@ -293,6 +298,41 @@ TEST_F(AlertsTest, TrapsNeedAnAgentThatAnswers) {
     EXPECT_FALSE(SendSnmpTrap(".", 6, 24, 0, nullptr));
   }
   EXPECT_FALSE(SendSnmpTrap(".", 6, 24, 1, nullptr)) << "records announced but missing";
+}
+
+// An agent that takes the trap and never answers costs the trap, not the caller's thread.
+TEST_F(AlertsTest, ASilentAgentCostsTheTrapNotTheThread) {
+  plat::clock::set_scale(20);  // the answer's 3 s bound in 150 ms
+  TrapPeer agent(TrapPeer::Mode::kSilent);
+  auto sent = std::async(std::launch::async, [] { return SendSnmpTrap(".", 6, 24, 0, nullptr); });
+  bool returned = sent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  plat::clock::set_scale(1);
+  ASSERT_TRUE(returned) << "still waiting for the answer";
+  EXPECT_FALSE(sent.get());
+  EXPECT_EQ(agent.messages().size(), 1u);
+}
+
+// A thread ended while Notify waits (for the agent's answer) ends: Notify reports no fault.
+TEST_F(AlertsTest, AThreadEndedInsideNotifyEnds) {
+  set_mask("TrapOnly", 4);
+  TrapPeer agent(TrapPeer::Mode::kSilent);
+  auto notify = [](void*) -> DWORD {
+    Notify(kGroup, "TrapOnly", ghZrvEventSource, kTemperatureWarning, 55, nullptr, "71", nullptr);
+    return 5;
+  };
+  HANDLE thread = plat::CreateThread(nullptr, 0, notify, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (agent.messages().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(agent.messages().size(), 1u);
+  ASSERT_TRUE(plat::TerminateThread(thread, 77));
+  ASSERT_EQ(plat::WaitForSingleObject(thread, 10000), plat::WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(plat::GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 77u);
+  plat::CloseHandle(thread);
+  for (const auto& entry : now().entries) EXPECT_NE(entry.event_id, 0xC0000049u);
 }
 
 TEST_F(AlertsTest, AnExceptionInNotifyIsReportedThroughTheServiceSource) {

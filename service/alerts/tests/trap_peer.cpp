@@ -1,5 +1,6 @@
 #include "trap_peer.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "plat/io.h"
@@ -16,6 +17,14 @@ bool read_message(HANDLE pipe, void* buffer, DWORD size) {
 }  // namespace
 
 TrapPeer::TrapPeer(Mode mode) : mode_(mode), server_(kPipe, 1000, [this](HANDLE pipe) { take(pipe); }) {}
+
+TrapPeer::~TrapPeer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+}
 
 std::vector<TrapMessage> TrapPeer::messages() const {
   std::lock_guard lock(mutex_);
@@ -37,6 +46,12 @@ void TrapPeer::take(HANDLE pipe) {
       if (!read_message(pipe, record.data(), kRecordSize)) return;
       m.records.push_back(std::move(record));
     }
+  }
+  if (mode_ == Mode::kSilent) {
+    std::unique_lock lock(mutex_);
+    messages_.push_back(m);
+    stopped_.wait_for(lock, std::chrono::seconds(30), [&] { return stopping_; });
+    return;
   }
   DWORD answer[4];
   std::memcpy(answer, m.header, sizeof answer);

@@ -148,6 +148,38 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* o
   return object->device_io_control(code, in, in_size, out, out_size, returned, overlapped);
 }
 
+BOOL io::read_within(HANDLE handle, void* buffer, DWORD size, DWORD* read, DWORD milliseconds) {
+  if (read) *read = 0;
+  HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return FALSE;
+  // Owns the record: a read still pending when the caller leaves (also by a thread's end) is
+  // cancelled and waited for first.
+  struct Read {
+    HANDLE handle, event;
+    OVERLAPPED record;
+    ~Read() {
+      LastErrorGuard keep;
+      DWORD ignored = 0;
+      if (load(record.Internal) == ERROR_IO_PENDING) {
+        CancelIo(handle);
+        GetOverlappedResult(handle, &record, &ignored, TRUE);
+      }
+      CloseHandle(event);
+    }
+  } op{handle, event, {}};
+  op.record.hEvent = event;
+  DWORD got = 0;
+  BOOL ok = ReadFile(handle, buffer, size, &got, &op.record);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    bool in_time = WaitForSingleObject(event, milliseconds) == WAIT_OBJECT_0;
+    if (!in_time) CancelIo(handle);
+    ok = GetOverlappedResult(handle, &op.record, &got, TRUE);
+    if (!ok && !in_time && GetLastError() == ERROR_OPERATION_ABORTED) SetLastError(ERROR_TIMEOUT);
+  }
+  if (read) *read = got;
+  return ok;
+}
+
 HANDLE CreateFile(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                   DWORD creation, DWORD flags, HANDLE template_file) {
   (void)share;  // share modes are not enforced on this platform

@@ -50,6 +50,13 @@ BOOL finish(DWORD status);
 // For kinds that complete operations later: starting an operation resets the record's event
 // and marks it pending (Internal = 997); IoObject::complete finishes it.
 void start_overlapped(OVERLAPPED* overlapped);
+
+// ReadFile for a peer that may stay silent: waits at most `milliseconds` (clock time) for the
+// read. `handle` must be open for overlapped I/O; a handle without it reads inside the call,
+// without a bound. A read that does not end in time is cancelled and fails with ERROR_TIMEOUT
+// (1460). The wait is a blocking point of the layer: a terminated thread ends there, its read
+// cancelled first, so the buffer is never written afterwards.
+BOOL read_within(HANDLE handle, void* buffer, DWORD size, DWORD* read, DWORD milliseconds);
 }  // namespace io
 
 // Access and creation values of CreateFile.
