@@ -57,7 +57,10 @@ bool is_held(DWORD index) {
   if (geteuid() != 0 && !has_capability(p.capability)) return false;
   LastErrorGuard keep;  // reading the setting must not disturb the caller's last error
   std::string deny = std::string("Deny") + (p.name + 2);  // "SeShutdownPrivilege" -> "DenyShutdownPrivilege"
-  return settings::get_dword(machine::local_root(), deny.c_str(), 0) == 0;
+  // A setting that cannot be read denies: the privilege is not held while the database fails.
+  LONG error = 0;
+  DWORD denied = settings::get_dword(machine::local_root(), deny.c_str(), 0, &error);
+  return denied == 0 && (error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND);
 }
 
 int index_of(const LUID& luid) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "plat/handles.h"
 #include "plat/privilege.h"
@@ -84,6 +86,13 @@ TEST_F(PrivilegeTest, RootMayShutDownUnlessTheMachineDeniesIt) {
   EXPECT_FALSE(privilege::is_enabled(SE_SHUTDOWN_NAME));
   set_deny(0);
   EXPECT_EQ(enable_shutdown(), ERROR_SUCCESS);
+
+  // While the machine's settings cannot be read, the setting denies.
+  const auto root = net_.root();
+  for (const char* f : {"registry.db-wal", "registry.db-shm"}) std::filesystem::remove(root / f);
+  std::ofstream(root / "registry.db.new") << std::string(8192, 'x');
+  std::filesystem::rename(root / "registry.db.new", root / "registry.db");
+  EXPECT_EQ(enable_shutdown(), ERROR_NOT_ALL_ASSIGNED);
 }
 
 TEST_F(PrivilegeTest, WithoutRootTheBootCapabilityDecides) {

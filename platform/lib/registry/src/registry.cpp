@@ -448,12 +448,21 @@ LONG RegConnectRegistry(const char* machine_name, HKEY key, HKEY* result) {
 namespace registry {
 
 namespace {
-std::optional<detail::Value> read_value(const fs::path& root, const std::string& key,
-                                        const std::string& value) {
+// The value, or nullopt with *error: 2 when the key or the value is missing, else the failure of
+// the database (never taken for "missing").
+std::optional<detail::Value> read_value(const fs::path& root, const std::string& key, const std::string& value,
+                                        LONG* error) {
+  *error = ERROR_FILE_NOT_FOUND;
+  std::error_code ec;
+  bool exists = fs::exists(root / "registry.db", ec);
   auto store = Store::get(root, false);
-  if (!store) return std::nullopt;
+  if (!store) {
+    // No database is an empty registry; one that cannot be opened is a failure.
+    if (exists) *error = GetLastError() != ERROR_SUCCESS ? static_cast<LONG>(GetLastError()) : ERROR_CANTREAD;
+    return std::nullopt;
+  }
   std::optional<detail::Value> found;
-  with_store(store, false, [&](Store& s) -> LONG {
+  LONG rc = with_store(store, false, [&](Store& s) -> LONG {
     KeyId id = kRootKey;
     for (auto part : split_path(key)) {
       auto child = s.child(id, part);
@@ -461,37 +470,59 @@ std::optional<detail::Value> read_value(const fs::path& root, const std::string&
       id = *child;
     }
     found = s.value(id, value);
-    return ERROR_SUCCESS;
+    return found ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   });
+  *error = rc;
   return found;
 }
+
+// *error for a value that is there: 0, or 2 when it has another type than the reader wants.
+LONG* error_or_scratch(LONG* error, LONG& scratch) { return error ? error : &scratch; }
 }  // namespace
 
-std::optional<std::string> read_string(const fs::path& root, const std::string& key,
-                                       const std::string& value) {
+std::optional<std::string> read_string(const fs::path& root, const std::string& key, const std::string& value,
+                                       LONG* error) {
   LastErrorGuard keep;
-  auto v = read_value(root, key, value);
-  if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return std::nullopt;
+  LONG scratch = 0;
+  error = error_or_scratch(error, scratch);
+  auto v = read_value(root, key, value, error);
+  if (!v) return std::nullopt;
+  if (v->type != REG_SZ && v->type != REG_EXPAND_SZ) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return std::nullopt;
+  }
   std::string text(v->data.begin(), v->data.end());
   if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   return text;
 }
 
-std::optional<DWORD> read_dword(const fs::path& root, const std::string& key,
-                                const std::string& value) {
+std::optional<DWORD> read_dword(const fs::path& root, const std::string& key, const std::string& value,
+                                LONG* error) {
   LastErrorGuard keep;
-  auto v = read_value(root, key, value);
-  if (!v || v->type != REG_DWORD || v->data.size() != sizeof(DWORD)) return std::nullopt;
+  LONG scratch = 0;
+  error = error_or_scratch(error, scratch);
+  auto v = read_value(root, key, value, error);
+  if (!v) return std::nullopt;
+  if (v->type != REG_DWORD || v->data.size() != sizeof(DWORD)) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return std::nullopt;
+  }
   DWORD out;
   std::memcpy(&out, v->data.data(), sizeof out);
   return out;
 }
 
 std::optional<std::vector<std::string>> read_multi_sz(const fs::path& root, const std::string& key,
-                                                      const std::string& value) {
+                                                      const std::string& value, LONG* error) {
   LastErrorGuard keep;
-  auto v = read_value(root, key, value);
-  if (!v || v->type != REG_MULTI_SZ) return std::nullopt;
+  LONG scratch = 0;
+  error = error_or_scratch(error, scratch);
+  auto v = read_value(root, key, value, error);
+  if (!v) return std::nullopt;
+  if (v->type != REG_MULTI_SZ) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return std::nullopt;
+  }
   std::vector<std::string> out;
   std::size_t i = 0, n = v->data.size();
   while (i < n) {
@@ -525,12 +556,12 @@ LONG write_value(const fs::path& root, const std::string& key, const std::string
 
 namespace settings {
 
-DWORD get_dword(const fs::path& machine_root, const char* name, DWORD fallback) {
-  return registry::read_dword(machine_root, kKey, name).value_or(fallback);
+DWORD get_dword(const fs::path& machine_root, const char* name, DWORD fallback, LONG* error) {
+  return registry::read_dword(machine_root, kKey, name, error).value_or(fallback);
 }
 
-std::string get_string(const fs::path& machine_root, const char* name, const std::string& fallback) {
-  return registry::read_string(machine_root, kKey, name).value_or(fallback);
+std::string get_string(const fs::path& machine_root, const char* name, const std::string& fallback, LONG* error) {
+  return registry::read_string(machine_root, kKey, name, error).value_or(fallback);
 }
 
 }  // namespace settings

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -412,6 +414,39 @@ TEST_F(Registry, HelpersReadSettingsAndNeverCreateADatabase) {
   EXPECT_EQ(settings::get_string(local, "MODE", ""), "headless");
   EXPECT_EQ(registry::read_multi_sz(local, settings::kKey, "List"),
             (std::vector<std::string>{"one", "two"}));
+}
+
+// A setting that guards something must not read as "missing" while the database fails.
+TEST_F(Registry, HelpersReportADatabaseThatCannotBeReadAsAnError) {
+  HKEY key = create(HKEY_LOCAL_MACHINE, settings::kKey);
+  set_dword(key, "Port", 4711);
+  RegCloseKey(key);
+  fs::path local = net_.root();
+  LONG error = -1;
+  EXPECT_EQ(registry::read_dword(local, settings::kKey, "Port", &error), 4711u);
+  EXPECT_EQ(error, 0);
+  EXPECT_FALSE(registry::read_dword(local, settings::kKey, "Absent", &error));
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(registry::read_string(local, settings::kKey, "Port", &error));  // another type
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+
+  // The database replaced by a file that is none.
+  for (const char* f : {"registry.db-wal", "registry.db-shm"}) fs::remove(local / f);
+  std::ofstream(local / "registry.db.new") << std::string(8192, 'x');
+  fs::rename(local / "registry.db.new", local / "registry.db");
+  auto failed = [](LONG e) { return e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND; };
+  error = 0;
+  EXPECT_FALSE(registry::read_dword(local, settings::kKey, "Port", &error));
+  EXPECT_TRUE(failed(error)) << error;
+  error = 0;
+  EXPECT_FALSE(registry::read_string(local, settings::kKey, "Mode", &error));
+  EXPECT_TRUE(failed(error)) << error;
+  error = 0;
+  EXPECT_FALSE(registry::read_multi_sz(local, settings::kKey, "List", &error));
+  EXPECT_TRUE(failed(error)) << error;
+  error = 0;
+  EXPECT_EQ(settings::get_dword(local, "Port", 1500, &error), 1500u);
+  EXPECT_TRUE(failed(error)) << error;
 }
 
 TEST_F(Registry, AMachineMadeAnewStartsWithAnEmptyRegistry) {

@@ -115,12 +115,16 @@ inline LONG RegConnectRegistryA(const char* machine_name, HKEY key, HKEY* result
 
 namespace registry {
 // Convenience for the layer and tools: reads a value of the machine at `root` without handles.
+// Without a value, *error (when asked for) tells why: 2 when the key or value is missing or has
+// another type, else the failure of the database (170 busy, 1015 corrupt, 1012 unreadable, ...). A
+// reader of a setting that guards something must not take a failure for "missing".
 std::optional<std::string> read_string(const std::filesystem::path& root, const std::string& key,
-                                       const std::string& value);
+                                       const std::string& value, LONG* error = nullptr);
 std::optional<DWORD> read_dword(const std::filesystem::path& root, const std::string& key,
-                                const std::string& value);
+                                const std::string& value, LONG* error = nullptr);
 std::optional<std::vector<std::string>> read_multi_sz(const std::filesystem::path& root,
-                                                      const std::string& key, const std::string& value);
+                                                      const std::string& key, const std::string& value,
+                                                      LONG* error = nullptr);
 
 // For the tool that builds a machine: writes a value (creating its key and the database) without
 // the caller's access check, which stands for Windows' rights; the database file's own
@@ -136,9 +140,11 @@ inline constexpr const char* kKey = "SYSTEM\\CurrentControlSet\\Control\\Platfor
 // fails with ERROR_ACCESS_DENIED in every process of the machine (tests of keys that cannot be
 // created). Keys that exist still open.
 inline constexpr const char* kFailCreateKeys = "FailCreateKeys";
-DWORD get_dword(const std::filesystem::path& machine_root, const char* name, DWORD fallback);
+// The setting, or `fallback` when it is missing or unreadable; *error as registry::read_*.
+DWORD get_dword(const std::filesystem::path& machine_root, const char* name, DWORD fallback,
+                LONG* error = nullptr);
 std::string get_string(const std::filesystem::path& machine_root, const char* name,
-                       const std::string& fallback);
+                       const std::string& fallback, LONG* error = nullptr);
 }  // namespace settings
 
 }  // namespace plat
