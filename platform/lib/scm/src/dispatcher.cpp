@@ -234,7 +234,16 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   d->status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   d->status.dwCurrentState = SERVICE_START_PENDING;
   std::ofstream(scm::service_file(d->root, d->service, ".history"), std::ios::trunc);
-  scm::write_status_file(d->root, d->service, d->instance, d->status);
+  if (DWORD error = scm::write_status_file(d->root, d->service, d->instance, d->status)) {
+    // Nobody could see the service's status: it cannot run under the manager.
+    ::close(listener);
+    ::close(d->wake[0]);
+    ::close(d->wake[1]);
+    ::close(lock_fd);
+    delete d;
+    SetLastError(error);
+    return FALSE;
+  }
   g_dispatcher = d;
 
   struct sigaction action {};
@@ -333,8 +342,12 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
       SetLastError(ERROR_SERVICE_NOT_ACTIVE);
       return FALSE;
     }
+    // The status the manager shows is the file's: a report that cannot be written failed.
+    if (DWORD error = scm::write_status_file(d->root, d->service, d->instance, *status)) {
+      SetLastError(error);
+      return FALSE;
+    }
     d->status = *status;
-    scm::write_status_file(d->root, d->service, d->instance, d->status);
     if (status->dwCurrentState == SERVICE_STOPPED) d->stopped = true;
   }
   wake('S');

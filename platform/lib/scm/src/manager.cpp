@@ -104,12 +104,13 @@ DWORD query_dword(HKEY key, const char* name, DWORD fallback) {
   return value;
 }
 
-void set_string(HKEY key, const char* name, const std::string& value) {
-  RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), static_cast<DWORD>(value.size() + 1));
+LONG set_string(HKEY key, const char* name, const std::string& value) {
+  return RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>(value.size() + 1));
 }
 
-void set_dword(HKEY key, const char* name, DWORD value) {
-  RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+LONG set_dword(HKEY key, const char* name, DWORD value) {
+  return RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
 
 DWORD exec_error(int err) {
@@ -248,18 +249,28 @@ SC_HANDLE CreateService(SC_HANDLE manager_handle, const char* service_name, cons
     SetLastError(static_cast<DWORD>(rc));
     return nullptr;
   }
-  set_dword(key.get(), "Type", service_type);
-  set_dword(key.get(), "Start", start_type);
-  set_dword(key.get(), "ErrorControl", error_control);
-  set_string(key.get(), "ImagePath", binary_path);
-  set_string(key.get(), "DisplayName", display_name ? display_name : service_name);
-  set_string(key.get(), "ObjectName", service_start_name ? service_start_name : "LocalSystem");
-  if (load_order_group && *load_order_group) set_string(key.get(), "Group", load_order_group);
+  // The first write that fails is the call's error, and no half-made service stays behind.
+  LONG rc = ERROR_SUCCESS;
+  auto write = [&](LONG result) {
+    if (rc == ERROR_SUCCESS) rc = result;
+  };
+  write(set_dword(key.get(), "Type", service_type));
+  write(set_dword(key.get(), "Start", start_type));
+  write(set_dword(key.get(), "ErrorControl", error_control));
+  write(set_string(key.get(), "ImagePath", binary_path));
+  write(set_string(key.get(), "DisplayName", display_name ? display_name : service_name));
+  write(set_string(key.get(), "ObjectName", service_start_name ? service_start_name : "LocalSystem"));
+  if (load_order_group && *load_order_group) write(set_string(key.get(), "Group", load_order_group));
   if (dependencies && *dependencies) {
     std::size_t size = 0;
     while (dependencies[size] != '\0' || dependencies[size + 1] != '\0') ++size;
-    RegSetValueEx(key.get(), "DependOnService", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(dependencies),
-                  static_cast<DWORD>(size + 2));
+    write(RegSetValueEx(key.get(), "DependOnService", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(dependencies),
+                        static_cast<DWORD>(size + 2)));
+  }
+  if (rc != ERROR_SUCCESS) {
+    scm::delete_service_key(key.hklm(), service_name);
+    SetLastError(static_cast<DWORD>(rc));
+    return nullptr;
   }
   if (tag_id) *tag_id = 0;
   SetLastError(ERROR_SUCCESS);
@@ -416,7 +427,11 @@ BOOL DeleteService(SC_HANDLE service_handle) {
     return FALSE;
   }
   if (scm::process_alive(service->root, service->name)) {
-    set_dword(key.get(), "DeleteFlag", 1);  // the dispatcher removes the key once it has stopped
+    // The dispatcher removes the key once it has stopped.
+    if (LONG rc = set_dword(key.get(), "DeleteFlag", 1); rc != ERROR_SUCCESS) {
+      SetLastError(static_cast<DWORD>(rc));
+      return FALSE;
+    }
     return TRUE;
   }
   scm::delete_service_key(key.hklm(), service->name);

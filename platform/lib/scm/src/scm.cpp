@@ -58,18 +58,31 @@ fs::path service_file(const fs::path& root, const std::string& service, const ch
   return root / "scm" / (names::file_name_for(service, true) + suffix);
 }
 
-void write_status_file(const fs::path& root, const std::string& service, const std::string& instance,
-                       const SERVICE_STATUS& status) {
+DWORD write_status_file(const fs::path& root, const std::string& service, const std::string& instance,
+                        const SERVICE_STATUS& status) {
   fs::path target = service_file(root, service, ".status");
   fs::path temp = target;
   temp += ".tmp";
+  auto failure = [](int error) { return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE; };
   {
+    errno = 0;
     std::ofstream out(temp, std::ios::trunc);
     out << instance << ' ' << ::getpid() << ' ' << status_line(status) << '\n';
+    out.close();
+    if (!out) return failure(errno);
   }
   std::error_code ec;
   fs::rename(temp, target, ec);
-  std::ofstream(service_file(root, service, ".history"), std::ios::app) << status_line(status) << '\n';
+  if (ec) {
+    int error = ec.value();
+    fs::remove(temp, ec);
+    return failure(error);
+  }
+  errno = 0;
+  std::ofstream history(service_file(root, service, ".history"), std::ios::app);
+  history << status_line(status) << '\n';
+  history.close();
+  return history ? ERROR_SUCCESS : failure(errno);
 }
 
 std::optional<sockaddr_un> control_address(const fs::path& root, const std::string& service) {

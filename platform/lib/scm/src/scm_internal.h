@@ -19,9 +19,10 @@ struct StatusFile {
 
 // <root>/scm/<folded name><suffix>
 std::filesystem::path service_file(const std::filesystem::path& root, const std::string& service, const char* suffix);
-// Replaces the status file in one step and appends the status to the history.
-void write_status_file(const std::filesystem::path& root, const std::string& service, const std::string& instance,
-                       const SERVICE_STATUS& status);
+// Replaces the status file in one step and appends the status to the history; 0, or the Win32
+// error of the write that failed.
+DWORD write_status_file(const std::filesystem::path& root, const std::string& service, const std::string& instance,
+                        const SERVICE_STATUS& status);
 std::optional<StatusFile> read_status_file(const std::filesystem::path& root, const std::string& service);
 // The service's process holds its lock file while it lives (also across crashes).
 bool process_alive(const std::filesystem::path& root, const std::string& service);

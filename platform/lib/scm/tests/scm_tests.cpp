@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "plat/names.h"
 #include "plat/registry.h"
 #include "plat/scm.h"
 #include "plat/testing/temp_machine.h"
@@ -212,6 +213,17 @@ TEST_F(ScmTest, StartFailuresAndDeletion) {
   ASSERT_TRUE(wait_for([&] { return !scm::process_running(root_, "Tester"); }));
   EXPECT_EQ(OpenService(manager_, "Tester", SERVICE_ALL_ACCESS), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// The manager knows a service only from its status file: a status that cannot be recorded is no
+// status, and the start fails instead of running a service nobody can see or control.
+TEST_F(ScmTest, AStatusThatCannotBeRecordedFailsTheStart) {
+  ASSERT_NE(create("normal"), nullptr);
+  fs::create_directories(root_ / "scm" / (names::file_name_for("Tester", true) + ".history"));
+  SetLastError(0);
+  EXPECT_FALSE(StartService(service_, 0, nullptr));
+  EXPECT_NE(GetLastError(), 0u);
+  EXPECT_TRUE(wait_for([&] { return !scm::process_running(root_, "Tester"); }));
 }
 
 // The started process and the one that forks it both used to report on one pipe, so a fast
