@@ -1,4 +1,5 @@
 // Semaphores: a count taken with a compare-and-swap, never above its maximum.
+#include <mutex>
 #include <new>
 
 #include "named.h"
@@ -45,7 +46,28 @@ bool valid_counts(LONG initial, LONG maximum) { return maximum > 0 && initial >=
 }  // namespace
 }  // namespace sync
 
+namespace {
+std::mutex g_failures_mutex;
+int g_failures = 0;
+DWORD g_failure_error = 0;
+
+bool injected_failure() {
+  std::lock_guard lock(g_failures_mutex);
+  if (g_failures <= 0) return false;
+  --g_failures;
+  SetLastError(g_failure_error);
+  return true;
+}
+}  // namespace
+
+void semaphores::inject_creation_failures(int count, DWORD error) {
+  std::lock_guard lock(g_failures_mutex);
+  g_failures = count;
+  g_failure_error = error;
+}
+
 HANDLE CreateSemaphore(SECURITY_ATTRIBUTES*, LONG initial, LONG maximum, const char* name) {
+  if (injected_failure()) return nullptr;
   if (!sync::valid_counts(initial, maximum)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

@@ -222,7 +222,11 @@ ZRV_EXPORT DWORD ZrvInit() {
   preload_log();
   p.control_semaphore = plat::CreateSemaphore(nullptr, 1, 1, nullptr);
   p.event_semaphore = plat::CreateSemaphore(nullptr, 1, 1, nullptr);
-  if (p.control_semaphore == nullptr || p.event_semaphore == nullptr) return 0;
+  if (p.control_semaphore == nullptr || p.event_semaphore == nullptr) {
+    plat::LastErrorGuard keep;
+    close_all(p);
+    return 0;
+  }
   static ReleaseAtExit release_at_exit;
   return DRIVER_TYPE_K20_MASK;
 }

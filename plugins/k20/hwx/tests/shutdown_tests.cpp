@@ -8,6 +8,7 @@
 
 #include "k20_plugin.h"
 #include "k20sim/k20_device.h"
+#include "plat/sync.h"
 #include "plat/testing/temp_machine.h"
 
 extern "C" {
@@ -21,6 +22,22 @@ HANDLE ZrvOpen();
 namespace {
 
 using namespace std::chrono_literals;
+
+// First in this file: the plug-in's state is the process's, and a shut-down plug-in refuses calls.
+TEST(TavrixShutdown, AFailedInitLeavesNothingOpen) {
+  plat::testkit::TempNet net("K20BOX");
+  k20sim::K20Device device;
+  device.serve(net.root());
+  std::array<std::uint8_t, 84> entry{};
+  entry[0] = 6;
+  device.add_log_entry(entry);
+  std::size_t before = plat::handle_count();
+  plat::semaphores::inject_creation_failures(1, plat::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(ZrvInit(), 0u);
+  EXPECT_EQ(plat::handle_count(), before) << "the device, an event or a semaphore stayed open";
+  EXPECT_EQ(k20::plugin().log_head, nullptr) << "the log stayed";
+  device.stop();
+}
 
 TEST(TavrixShutdown, WaitsForCallsInsideThenClosesEverythingOnce) {
   plat::testkit::TempNet net("K20BOX");

@@ -68,6 +68,11 @@ DWORD GetCurrentThreadId();
 // become abandoned. Never asynchronous.
 BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 
+namespace semaphores {
+// Tests: the next `count` CreateSemaphore calls fail with `error`.
+void inject_creation_failures(int count, DWORD error);
+}  // namespace semaphores
+
 namespace threads {
 // Tests: the next `count` CreateThread calls fail with `error`.
 void inject_creation_failures(int count, DWORD error);
