@@ -75,7 +75,9 @@ extern "C" int Shutdown(const char* text, int seconds, UINT flags) {
   {
     std::lock_guard lock(state_mutex);
     DWORD now = plat::GetTickCount();
-    if (accepted_before && now - accepted_at < kGuardMilliseconds) return static_cast<int>(now - accepted_at);
+    // Refused: the time since the accepted request, at least 1, since 0 says the dialog ran.
+    if (accepted_before && now - accepted_at < kGuardMilliseconds)
+      return static_cast<int>(std::max<DWORD>(now - accepted_at, 1));
     accepted_before = true;
     accepted_at = now;
     if (text != nullptr) {

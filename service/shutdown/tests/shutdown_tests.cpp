@@ -103,6 +103,9 @@ TEST_F(ShutdownTest, TheGuardRefusesRequestsWithin15SecondsOfAnAcceptedOne) {
     plat::clock::set_tick(c.tick);
     EXPECT_NEAR(Shutdown("Thermal 1", 15, kFlags), c.result, 50);
   }
+  // A request in the same millisecond as the accepted one is refused, and says so.
+  plat::clock::set_tick(start + 15000);
+  EXPECT_GT(Shutdown("Thermal 1", 15, kFlags), 0);
   EXPECT_TRUE(requests().empty());
 }
 

@@ -19,7 +19,8 @@ const plat::DialogTemplate& countdown_dialog();
 
 // Asks for a shutdown with `flags` (ExitWindowsEx) after `seconds` (less than 0 counts as 0),
 // giving `text` as the reason (NULL: the previous request's reason). Returns the milliseconds
-// since the last accepted request when refused (below 15000), 0 when the dialog ran, and
+// since the last accepted request when refused (1 to 14999: a request refused in the same
+// millisecond gives 1, never the 0 of an accepted one), 0 when the dialog ran, and
 // ShutdownSystem's result when no dialog could be shown.
 extern "C" int Shutdown(const char* text, int seconds, UINT flags);
 
