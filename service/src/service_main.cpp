@@ -1,5 +1,6 @@
 // VltZrvSr: start-up, the two ways it runs (under the service manager, or as a plain process
 // with "process" on its command line), the service status and the control handler.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,13 +32,17 @@ constexpr DWORD kStartWaitHint = 3000;
 
 SERVICE_STATUS g_status;
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
-HANDLE g_stop_event = nullptr;
+// Made once and never closed: the control handler (on the dispatcher's thread) may still set it
+// after ServiceMain has returned, and a closed handle's number could by then name another object.
+std::atomic<HANDLE> g_stop_event{nullptr};
 // The handler (dispatcher thread) and ServiceMain (its own thread) both report.
 std::mutex g_status_mutex;
 
 }  // namespace
 
-void StopService(const char*) { SetEvent(g_stop_event); }
+void StopService(const char*) {
+  if (HANDLE stop = g_stop_event.load()) SetEvent(stop);
+}
 
 BOOL ReportServiceStatus(DWORD state, DWORD exitCode, DWORD checkPoint, DWORD waitHint) {
   BOOL ok;
@@ -64,7 +69,7 @@ void ServiceCtrlHandler(DWORD control) {
   if (control == SERVICE_CONTROL_STOP) {
     ReportServiceStatus(SERVICE_STOP_PENDING, 0, 1, kStartWaitHint);
     LogEvent(ghZrvEventSource, EVENT_SERVICE_STOPPED);
-    SetEvent(g_stop_event);
+    StopService(nullptr);
   } else if (control == SERVICE_CONTROL_PAUSE && state == SERVICE_RUNNING) {
     LogEvent(ghZrvEventSource, EVENT_SERVICE_PAUSED);
     ReportServiceStatus(SERVICE_PAUSED, 0, 0, 0);
@@ -102,15 +107,12 @@ void ServiceMain(DWORD, char**) {
     g_status.dwServiceSpecificExitCode = 0;
   }
   if (ReportServiceStatus(SERVICE_START_PENDING, 0, 1, kStartWaitHint)) {
-    g_stop_event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    if (g_stop_event != nullptr && ReportServiceStatus(SERVICE_START_PENDING, 0, 2, kStartWaitHint) &&
+    HANDLE stop = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    g_stop_event.store(stop);
+    if (stop != nullptr && ReportServiceStatus(SERVICE_START_PENDING, 0, 2, kStartWaitHint) &&
         StartServiceThreads() && ReportServiceStatus(SERVICE_RUNNING, 0, 0, 0)) {
-      WaitForSingleObject(g_stop_event, INFINITE);
+      WaitForSingleObject(stop, INFINITE);
     }
-  }
-  if (g_stop_event != nullptr) {
-    CloseHandle(g_stop_event);
-    g_stop_event = nullptr;
   }
   ReportServiceStatus(SERVICE_STOPPED, 0, 0, 0);
 }
