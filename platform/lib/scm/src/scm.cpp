@@ -60,10 +60,16 @@ fs::path service_file(const fs::path& root, const std::string& service, const ch
 
 DWORD write_status_file(const fs::path& root, const std::string& service, const std::string& instance,
                         const SERVICE_STATUS& status) {
+  auto failure = [](int error) { return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE; };
+  // The history first: a status the manager sees in the status file is always recorded.
+  errno = 0;
+  std::ofstream history(service_file(root, service, ".history"), std::ios::app);
+  history << status_line(status) << '\n';
+  history.close();
+  if (!history) return failure(errno);
   fs::path target = service_file(root, service, ".status");
   fs::path temp = target;
   temp += ".tmp";
-  auto failure = [](int error) { return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE; };
   {
     errno = 0;
     std::ofstream out(temp, std::ios::trunc);
@@ -78,11 +84,7 @@ DWORD write_status_file(const fs::path& root, const std::string& service, const 
     fs::remove(temp, ec);
     return failure(error);
   }
-  errno = 0;
-  std::ofstream history(service_file(root, service, ".history"), std::ios::app);
-  history << status_line(status) << '\n';
-  history.close();
-  return history ? ERROR_SUCCESS : failure(errno);
+  return ERROR_SUCCESS;
 }
 
 std::optional<sockaddr_un> control_address(const fs::path& root, const std::string& service) {
