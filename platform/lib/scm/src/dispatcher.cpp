@@ -137,13 +137,13 @@ int listen_on(const fs::path& root, const std::string& service) {
     SetLastError(win32_from_errno(errno));
     return -1;
   }
-  ::unlink(addr->sun_path);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 16) != 0) {
+  ::unlink(addr->path());
+  if (::bind(fd, addr->addr(), addr->size()) != 0 || ::listen(fd, 16) != 0) {
     SetLastError(win32_from_errno(errno));
     ::close(fd);
     return -1;
   }
-  ::chmod(addr->sun_path, 0660);
+  ::chmod(addr->path(), 0660);
   return fd;
 }
 
