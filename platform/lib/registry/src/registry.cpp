@@ -43,7 +43,7 @@ struct Key {
 bool wants_write(REGSAM sam) { return (sam & ~kReadRights) != 0; }
 
 REGSAM root_rights(const fs::path& root) {
-  return security::caller_is_admin(root) ? KEY_ALL_ACCESS : kReadRights;
+  return security::caller_is_admin(settings::admin_group(root)) ? KEY_ALL_ACCESS : kReadRights;
 }
 
 bool has_right(const Key& key, REGSAM right) {
@@ -195,7 +195,7 @@ LONG open_key(const std::shared_ptr<Key>& parent, const char* sub_key, bool crea
   std::string_view sub = sub_key ? sub_key : "";
   if (!valid_key_names(sub)) return ERROR_INVALID_PARAMETER;
   // Plain reads skip the admin check, which reads the machine's settings itself.
-  bool admin = (create || wants_write(sam)) && security::caller_is_admin(parent->root);
+  bool admin = (create || wants_write(sam)) && security::caller_is_admin(settings::admin_group(parent->root));
   if (sam & kMaximumAllowed) sam = admin ? KEY_ALL_ACCESS : kReadRights;
   if (wants_write(sam) && !admin) return ERROR_ACCESS_DENIED;
 
@@ -334,7 +334,7 @@ LONG RegDeleteKey(HKEY key, const char* sub_key) {
   if (!k) return done(ERROR_INVALID_HANDLE);
   auto parts = split_path(sub_key ? sub_key : "");
   if (parts.empty()) return done(ERROR_INVALID_PARAMETER);
-  if (!security::caller_is_admin(k->root)) return done(ERROR_ACCESS_DENIED);
+  if (!security::caller_is_admin(settings::admin_group(k->root))) return done(ERROR_ACCESS_DENIED);
   auto store = Store::get(k->root, false);
   if (!store) return done(ERROR_FILE_NOT_FOUND);
   return done(with_store(store, true, [&](Store& s) -> LONG {
@@ -532,6 +532,8 @@ DWORD get_dword(const fs::path& machine_root, const char* name, DWORD fallback) 
 std::string get_string(const fs::path& machine_root, const char* name, const std::string& fallback) {
   return registry::read_string(machine_root, kKey, name).value_or(fallback);
 }
+
+std::string admin_group(const fs::path& machine_root) { return get_string(machine_root, "AdminGroup", "zarvel-admin"); }
 
 }  // namespace settings
 

@@ -65,7 +65,7 @@ bool peer_may_control(int fd, const fs::path& root) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
-  return security::peer_is_admin(root, cred.uid, cred.gid, cred.pid);
+  return security::peer_is_admin(settings::admin_group(root), cred.uid, cred.gid, cred.pid);
 }
 
 bool accepts(const SERVICE_STATUS& s, DWORD control) {

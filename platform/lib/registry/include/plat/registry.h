@@ -139,6 +139,8 @@ inline constexpr const char* kFailCreateKeys = "FailCreateKeys";
 DWORD get_dword(const std::filesystem::path& machine_root, const char* name, DWORD fallback);
 std::string get_string(const std::filesystem::path& machine_root, const char* name,
                        const std::string& fallback);
+// The machine's admin group for plat/security.h: "AdminGroup", by default "zarvel-admin".
+std::string admin_group(const std::filesystem::path& machine_root);
 }  // namespace settings
 
 }  // namespace plat
