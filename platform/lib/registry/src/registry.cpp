@@ -21,7 +21,6 @@ using registry::detail::KeyId;
 using registry::detail::kRootKey;
 using registry::detail::split_path;
 using registry::detail::Store;
-using registry::detail::StoreError;
 
 constexpr REGSAM kReadRights = KEY_READ;
 constexpr REGSAM kMaximumAllowed = 0x02000000;
@@ -95,17 +94,9 @@ LONG done(LONG error) {
   return error;
 }
 
-LONG store_failure(const StoreError& e, bool write) {
-  switch (e.sqlite_code & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return ERROR_BUSY;
-    case SQLITE_READONLY:
-    case SQLITE_PERM: return ERROR_ACCESS_DENIED;
-    case SQLITE_FULL: return ERROR_DISK_FULL;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return ERROR_REGISTRY_CORRUPT;
-    default: return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
-  }
+LONG store_failure(const sqlite::Error& e, bool write) {
+  DWORD other = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+  return static_cast<LONG>(sqlite::win32_error(e.code, ERROR_REGISTRY_CORRUPT, other));
 }
 
 // Runs fn(store) under the store's lock in a transaction; maps database failures to Win32.
@@ -114,7 +105,7 @@ LONG with_store(const std::shared_ptr<Store>& store, bool write, Fn&& fn) {
   try {
     std::lock_guard lock(store->mutex());
     return store->transaction(write, [&] { return static_cast<LONG>(fn(*store)); });
-  } catch (const StoreError& e) {
+  } catch (const sqlite::Error& e) {
     return store_failure(e, write);
   }
 }
@@ -232,7 +223,7 @@ LONG open_key(const std::shared_ptr<Key>& parent, const char* sub_key, bool crea
       if (!create) return ERROR_FILE_NOT_FOUND;
       if (!admin || !parent_can_create) return ERROR_ACCESS_DENIED;
       std::string path = join(walk.path, part);
-      if (creation_blocked(blocked, path)) throw StoreError{SQLITE_PERM};
+      if (creation_blocked(blocked, path)) throw sqlite::Error{SQLITE_PERM};
       walk.id = s.add_child(walk.id, part, part.data() == parts.back().data() && class_name
                                                ? std::string_view(class_name) : std::string_view());
       walk.path = std::move(path);
