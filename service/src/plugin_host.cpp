@@ -11,7 +11,7 @@
 #include "plat/modules.h"
 #include "plat/sync.h"
 #include "plat/ui.h"
-#include "service_events.h"
+#include "VltZrvSr.h"  // the ids of the service's message table
 #include "service_globals.h"
 
 using namespace plat;

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "k20/k20_wire.h"
 #include "plat/types.h"
 
 // Kinds of monitoring hardware, as bits of a mask.
 enum DriverType : DWORD {
   DRIVER_TYPE_TESSEL = 1,
   DRIVER_TYPE_BOARD = 2,
-  DRIVER_TYPE_K20 = 8,
+  DRIVER_TYPE_K20 = k20::DRIVER_TYPE_K20_MASK,
 };
 
 // Entry points of a hardware plug-in.

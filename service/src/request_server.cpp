@@ -13,7 +13,7 @@
 #include "plat/registry.h"
 #include "plat/sync.h"
 #include "plugin_host.h"
-#include "service_events.h"
+#include "VltZrvSr.h"  // the ids of the service's message table
 #include "service_globals.h"
 
 using namespace plat;

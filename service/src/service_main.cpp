@@ -15,7 +15,7 @@
 #include "plugin_host.h"
 #include "request_server.h"
 #include "service_control.h"
-#include "service_events.h"
+#include "VltZrvSr.h"  // the ids of the service's message table
 #include "service_globals.h"
 
 using namespace plat;

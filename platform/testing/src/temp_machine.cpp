@@ -21,10 +21,14 @@ TempNet::TempNet(const std::string& local, std::initializer_list<std::string> ot
 TempNet::TempNet(const std::string& local, std::initializer_list<std::string> others, Options options) {
   char pattern[] = "/tmp/zarvel-test-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  net_ = pattern;
+  top_ = net_ = pattern;
   if (options.reachable_by_others)
     fs::permissions(net_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
+  if (options.deep) {
+    net_ /= std::string(120, 'd');
+    fs::create_directories(net_);
+  }
   ::setenv("ZARVEL_NET", net_.c_str(), 1);
   ::setenv("ZARVEL_MACHINE", local.c_str(), 1);
   root_ = add_machine(local);
@@ -33,7 +37,7 @@ TempNet::TempNet(const std::string& local, std::initializer_list<std::string> ot
 
 TempNet::~TempNet() {
   std::error_code ignored;
-  fs::remove_all(net_, ignored);
+  fs::remove_all(top_, ignored);
 }
 
 fs::path TempNet::add_machine(const std::string& name) const {

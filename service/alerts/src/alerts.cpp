@@ -14,6 +14,7 @@
 #include "plat/sync.h"
 #include "plat/text.h"
 #include "plat/ui.h"
+#include "VltZrvSr.h"  // the ids of the service's message table
 #include "zrv/common.h"
 
 // The service's own event source; the service program defines it.
@@ -23,7 +24,6 @@ using namespace zrv::alerts;
 
 namespace {
 
-constexpr DWORD kNotifyException = 0xC0000049;
 constexpr DWORD kMessageLanguage = 1;
 constexpr DWORD kMessageWidth = 60;
 constexpr std::size_t kAlertTextBytes = 150;  // "\n", the text, "\n" and the NUL
@@ -88,7 +88,7 @@ extern "C" BOOL Notify(const char* group, const char* eventName, HANDLE eventSou
         return TRUE;
       },
       []() -> BOOL {
-        LogEvent(ghZrvEventSource, kNotifyException);
+        LogEvent(ghZrvEventSource, EVENT_NOTIFY_EXCEPTION);
         return FALSE;
       });
 }

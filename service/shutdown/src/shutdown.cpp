@@ -9,6 +9,7 @@
 #include "plat/clock.h"
 #include "plat/privilege.h"
 #include "plat/shutdown.h"
+#include "VltZrvSr.h"  // the ids of the service's message table
 #include "zrv/common.h"
 
 // The service's own event source; the service program defines it.
@@ -17,11 +18,6 @@ extern "C" HANDLE ghZrvEventSource;
 using namespace zrv::shutdown;
 
 namespace {
-
-constexpr DWORD kNoPrivilege = 0xC000001C;
-constexpr DWORD kShuttingDown = 0x4000001D;
-constexpr DWORD kShutdownFailed = 0x4000001F;
-constexpr DWORD kNoDesktop = 0x40000020;
 
 // What one dialog counts down; each dialog has its own, so that overlapping requests never
 // share a countdown, a reason or flags.
@@ -48,7 +44,7 @@ void beep_path_wait(int seconds) {
     plat::Beep(880, 100);
     plat::Beep(440, 100);
   }
-  LogEvent(ghZrvEventSource, kNoDesktop);
+  LogEvent(ghZrvEventSource, EVENT_NO_DESKTOP);
   plat::Sleep(static_cast<DWORD>(seconds) * 1000u);
 }
 
@@ -99,13 +95,13 @@ extern "C" int Shutdown(const char* text, int seconds, UINT flags) {
 
 extern "C" BOOL ShutdownSystem(UINT flags) {
   if (!EnablePrivilege("\\\\.", plat::SE_SHUTDOWN_NAME)) {
-    LogEvent(ghZrvEventSource, kNoPrivilege);
-    LogEvent(ghZrvEventSource, kShutdownFailed);
+    LogEvent(ghZrvEventSource, EVENT_NO_SHUTDOWN_PRIVILEGE);
+    LogEvent(ghZrvEventSource, EVENT_SHUTDOWN_FAILED);
     return FALSE;
   }
-  LogEvent(ghZrvEventSource, kShuttingDown);
+  LogEvent(ghZrvEventSource, EVENT_SHUTTING_DOWN);
   BOOL done = plat::ExitWindowsEx(flags, 0);
-  if (!done) LogEvent(ghZrvEventSource, kShutdownFailed);
+  if (!done) LogEvent(ghZrvEventSource, EVENT_SHUTDOWN_FAILED);
   return done;
 }
 

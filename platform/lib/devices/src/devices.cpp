@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "plat/device_protocol.h"
+#include "plat/machine.h"
 #include "plat/sync.h"
 
 namespace plat::devices {
@@ -315,5 +316,19 @@ std::shared_ptr<IoObject> open(const std::filesystem::path& machine_root, std::s
   SetLastError(ERROR_SUCCESS);
   return device;
 }
+
+namespace {
+// "\\m\NAME": the device NAME of machine m (53 for an unknown machine).
+std::shared_ptr<IoObject> open_unc(const names::UncName& name, DWORD access, DWORD flags) {
+  auto root = machine::root_of(name.machine.c_str());
+  if (!root) return nullptr;
+  return open(*root, name.name, access, flags);
+}
+}  // namespace
+
+// CreateFile reaches device names through this opener. Every program that links the facility
+// keeps this object: the facility's link option names the symbol.
+extern "C" const bool plat_devices_opener_registered =
+    (io::register_opener(io::UncKind::device, &open_unc), true);
 
 }  // namespace plat::devices

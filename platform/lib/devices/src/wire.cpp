@@ -1,7 +1,5 @@
 // Socket paths and addresses of the device protocol.
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 
 #include "plat/device_protocol.h"
 #include "plat/names.h"
+#include "plat/unix_address.h"
 
 namespace plat::devices::wire {
 
@@ -19,32 +18,12 @@ std::filesystem::path socket_path(const std::filesystem::path& root, std::string
 
 namespace {
 
-// Runs `call` with an address for `path`. A path too long for sun_path is reached as
-// /proc/self/fd/<dir>/<name> through a descriptor of its directory.
+// Runs `call` with an address for `path`; -1 with errno when there is none.
 template <class Call>
 int with_address(const std::filesystem::path& path, Call call) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string text = path.string();
-  int dir = -1;
-  if (text.size() >= sizeof(address.sun_path)) {
-    dir = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    text = "/proc/self/fd/" + std::to_string(dir) + "/" + path.filename().string();
-    if (text.size() >= sizeof(address.sun_path)) {
-      ::close(dir);
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-  }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  int result = call(reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(sizeof(address)));
-  if (dir >= 0) {
-    int saved = errno;
-    ::close(dir);
-    errno = saved;
-  }
-  return result;
+  UnixAddress address(path);
+  if (!address.valid()) return -1;
+  return call(address.addr(), address.size());
 }
 
 int make_socket() { return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0); }
@@ -54,7 +33,7 @@ int make_socket() { return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0); 
 int connect_socket(const std::filesystem::path& path) {
   int fd = make_socket();
   if (fd < 0) return -1;
-  if (with_address(path, [&](sockaddr* a, socklen_t n) { return ::connect(fd, a, n); }) != 0) {
+  if (with_address(path, [&](const sockaddr* a, socklen_t n) { return ::connect(fd, a, n); }) != 0) {
     int saved = errno;
     ::close(fd);
     errno = saved;
@@ -75,7 +54,7 @@ int listen_socket(const std::filesystem::path& path) {
     return -1;
   }
   ::unlink(path.c_str());
-  if (with_address(path, [&](sockaddr* a, socklen_t n) { return ::bind(fd, a, n); }) != 0 ||
+  if (with_address(path, [&](const sockaddr* a, socklen_t n) { return ::bind(fd, a, n); }) != 0 ||
       ::listen(fd, 64) != 0) {
     int saved = errno;
     ::close(fd);

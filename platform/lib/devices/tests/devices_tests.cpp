@@ -1,6 +1,7 @@
 // Device handles against a device server on a temporary machine.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +85,8 @@ class BenchSession : public sim::DeviceSession {
 
 class DevicesTest : public ::testing::Test {
  protected:
+  explicit DevicesTest(plat::testkit::TempNet::Options options = {}) : net_("DEVTEST", {}, options) {}
+
   void TearDown() override { server_.reset(); }
   void serve(std::string_view name = "TAVRIX") {
     server_ = std::make_unique<sim::DeviceServer>(root_, name, [this](DWORD access, DWORD& error)
@@ -102,7 +105,7 @@ class DevicesTest : public ::testing::Test {
     return object ? plat::handle_insert(object) : plat::INVALID_HANDLE_VALUE;
   }
 
-  plat::testkit::TempNet net_{"DEVTEST"};
+  plat::testkit::TempNet net_;
   fs::path root_ = net_.root();
   Bench bench_;
   std::unique_ptr<sim::DeviceServer> server_;
@@ -115,6 +118,21 @@ TEST_F(DevicesTest, AbsentAndUnservedDevicesGive2) {
   server_.reset();  // the socket file may remain behind a server that is gone
   EXPECT_EQ(plat::devices::open(root_, "TAVRIX", plat::GENERIC_READ, 0), nullptr);
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+// A machine root so deep that its device sockets' paths are longer than a socket address holds.
+class DeepDevicesTest : public DevicesTest {
+ protected:
+  DeepDevicesTest() : DevicesTest({.deep = true}) {}
+};
+
+TEST_F(DeepDevicesTest, ADeviceUnderADeepRootOpensByItsUncName) {
+  ASSERT_GT(plat::devices::wire::socket_path(root_, "TAVRIX").native().size(), sizeof(sockaddr_un::sun_path));
+  serve("TAVRIX");
+  HANDLE device = plat::CreateFile(R"(\\.\TAVRIX)", plat::GENERIC_READ, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(device, plat::INVALID_HANDLE_VALUE) << plat::GetLastError();
+  EXPECT_EQ(bench_.last_access, plat::GENERIC_READ);
+  plat::CloseHandle(device);
 }
 
 TEST_F(DevicesTest, NamesAreCaseInsensitiveAndOpenCarriesAccess) {

@@ -1,24 +1,22 @@
 // The event log on SQLite: one connection per event-source handle; each entry is one
 // transaction, so writers in several processes interleave whole entries.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "plat/eventlog.h"
 #include "plat/handles.h"
 #include "plat/machine.h"
+#include "plat/sqlite.h"
 
 namespace fs = std::filesystem;
 
 namespace plat {
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 10000;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS events ("
@@ -36,19 +34,8 @@ constexpr const char* kSchema =
     " data BLOB NOT NULL)";
 
 DWORD win32_from_sqlite(int rc) {
-  switch (rc & 0xFF) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return ERROR_BUSY;
-    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
-    case SQLITE_FULL: return ERROR_DISK_FULL;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return ERROR_EVENTLOG_FILE_CORRUPT;
-    case SQLITE_CANTOPEN: return ERROR_PATH_NOT_FOUND;
-    default: return ERROR_GEN_FAILURE;
-  }
+  if ((rc & 0xFF) == SQLITE_CANTOPEN) return ERROR_PATH_NOT_FOUND;
+  return sqlite::win32_error(rc, ERROR_EVENTLOG_FILE_CORRUPT, ERROR_GEN_FAILURE);
 }
 
 DWORD now_seconds() {
@@ -56,24 +43,19 @@ DWORD now_seconds() {
   return static_cast<DWORD>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
 
-struct Db {
-  sqlite3* handle = nullptr;
-  ~Db() { sqlite3_close(handle); }
-};
-
 // Opens (creating when asked) the log database of a machine root and makes sure of its schema.
-DWORD open_log(const fs::path& root, bool create, Db* db) {
+DWORD open_log(const fs::path& root, bool create, sqlite::Connection* db) {
   const fs::path file = root / "eventlog.db";
   int flags = SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
-  int rc = sqlite3_open_v2(file.c_str(), &db->handle, flags, nullptr);
-  if (rc != SQLITE_OK) return win32_from_sqlite(rc);
-  sqlite3_busy_timeout(db->handle, kBusyTimeoutMs);
+  int rc = SQLITE_OK;
+  db->reset(sqlite::open(file, flags, &rc));
+  if (!*db) return win32_from_sqlite(rc);
   if (!create) return ERROR_SUCCESS;
   // Changing the journal mode needs a moment alone with the file; other openers may hold it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sqlite::kBusyTimeoutMs);
   for (;;) {
-    rc = sqlite3_exec(db->handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db->handle, kSchema, nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(db->get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db->get(), kSchema, nullptr, nullptr, nullptr);
     if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) break;
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -85,35 +67,27 @@ class EventSource : public KernelObject {
  public:
   EventSource(std::string source, std::string computer)
       : source_(std::move(source)), computer_(std::move(computer)) {}
-  Db db;
+  sqlite::Connection db;
 
   DWORD write(WORD type, WORD category, DWORD event_id, DWORD generated,
               const std::vector<std::string>& strings, const void* data, DWORD data_size) {
     std::string packed;
     for (const auto& s : strings) packed.append(s).push_back('\0');
     std::lock_guard<std::mutex> lock(mutex_);
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db.handle,
-                                "INSERT INTO events (log, source, computer, event_type, category,"
-                                " event_id, time_generated, time_written, string_count, strings, data)"
-                                " VALUES ('Application', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-      sqlite3_bind_text(st, 1, source_.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 2, computer_.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int(st, 3, type);
-      sqlite3_bind_int(st, 4, category);
-      sqlite3_bind_int64(st, 5, event_id);
-      sqlite3_bind_int64(st, 6, generated);
-      sqlite3_bind_int64(st, 7, now_seconds());
-      sqlite3_bind_int64(st, 8, static_cast<sqlite3_int64>(strings.size()));
-      sqlite3_bind_blob(st, 9, packed.data(), static_cast<int>(packed.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_blob(st, 10, data_size ? data : "", static_cast<int>(data_size), SQLITE_TRANSIENT);
-      rc = sqlite3_step(st);
-      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    try {
+      sqlite::Statement st(db.get(),
+                           "INSERT INTO events (log, source, computer, event_type, category,"
+                           " event_id, time_generated, time_written, string_count, strings, data)"
+                           " VALUES ('Application', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      st.bind(1, source_).bind(2, computer_).bind(3, std::int64_t{type}).bind(4, std::int64_t{category});
+      st.bind(5, std::int64_t{event_id}).bind(6, std::int64_t{generated}).bind(7, std::int64_t{now_seconds()});
+      st.bind(8, static_cast<std::int64_t>(strings.size()));
+      st.bind_blob(9, packed.data(), packed.size()).bind_blob(10, data, data_size);
+      st.step();
+    } catch (const sqlite::Error& e) {
+      return win32_from_sqlite(e.code);
     }
-    sqlite3_finalize(st);
-    return rc == SQLITE_OK ? ERROR_SUCCESS : win32_from_sqlite(rc);
+    return ERROR_SUCCESS;
   }
 
  private:
@@ -122,23 +96,19 @@ class EventSource : public KernelObject {
   std::string computer_;
 };
 
-std::vector<std::string> unpack_strings(const void* blob, int bytes, sqlite3_int64 count) {
+std::vector<std::string> unpack_strings(const std::vector<BYTE>& blob, std::int64_t count) {
   std::vector<std::string> out;
-  const char* p = static_cast<const char*>(blob);
-  int at = 0;
-  while (p && at < bytes && static_cast<sqlite3_int64>(out.size()) < count) {
-    const void* nul = std::memchr(p + at, '\0', static_cast<std::size_t>(bytes - at));
-    int end = nul ? static_cast<int>(static_cast<const char*>(nul) - p) : bytes;
-    out.emplace_back(p + at, static_cast<std::size_t>(end - at));
+  const char* p = reinterpret_cast<const char*>(blob.data());
+  const std::size_t bytes = blob.size();
+  std::size_t at = 0;
+  while (at < bytes && static_cast<std::int64_t>(out.size()) < count) {
+    const void* nul = std::memchr(p + at, '\0', bytes - at);
+    std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - p) : bytes;
+    out.emplace_back(p + at, end - at);
     at = end + 1;
   }
-  while (static_cast<sqlite3_int64>(out.size()) < count) out.emplace_back();
+  while (static_cast<std::int64_t>(out.size()) < count) out.emplace_back();
   return out;
-}
-
-std::string column_text(sqlite3_stmt* st, int i) {
-  const unsigned char* t = sqlite3_column_text(st, i);
-  return t ? reinterpret_cast<const char*>(t) : "";
 }
 
 }  // namespace
@@ -189,39 +159,39 @@ DWORD read_records(const fs::path& root, DWORD first_record, std::vector<Record>
   out->clear();
   std::error_code ec;
   if (!fs::exists(root / "eventlog.db", ec)) return ERROR_SUCCESS;
-  Db db;
+  sqlite::Connection db;
   if (DWORD err = open_log(root, false, &db)) return err;
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db.handle,
-                              "SELECT record, time_generated, time_written, event_type, category,"
-                              " event_id, log, source, computer, string_count, strings, data"
-                              " FROM events WHERE record >= ? ORDER BY record",
-                              -1, &st, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_bind_int64(st, 1, first_record);
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  std::optional<sqlite::Statement> st;
+  try {
+    st.emplace(db.get(),
+               "SELECT record, time_generated, time_written, event_type, category,"
+               " event_id, log, source, computer, string_count, strings, data"
+               " FROM events WHERE record >= ? ORDER BY record");
+  } catch (const sqlite::Error& e) {
+    if ((e.code & 0xFF) == SQLITE_ERROR) return ERROR_SUCCESS;  // a database file without the table yet
+    return win32_from_sqlite(e.code);
+  }
+  try {
+    st->bind(1, std::int64_t{first_record});
+    while (st->step()) {
       Record r;
-      r.record_number = static_cast<DWORD>(sqlite3_column_int64(st, 0));
-      r.time_generated = static_cast<DWORD>(sqlite3_column_int64(st, 1));
-      r.time_written = static_cast<DWORD>(sqlite3_column_int64(st, 2));
-      r.event_type = static_cast<WORD>(sqlite3_column_int(st, 3));
-      r.category = static_cast<WORD>(sqlite3_column_int(st, 4));
-      r.event_id = static_cast<DWORD>(sqlite3_column_int64(st, 5));
-      r.log = column_text(st, 6);
-      r.source = column_text(st, 7);
-      r.computer = column_text(st, 8);
-      r.strings = unpack_strings(sqlite3_column_blob(st, 10), sqlite3_column_bytes(st, 10),
-                                 sqlite3_column_int64(st, 9));
-      const auto* data = static_cast<const BYTE*>(sqlite3_column_blob(st, 11));
-      r.data.assign(data, data + sqlite3_column_bytes(st, 11));
+      r.record_number = static_cast<DWORD>(st->int64(0));
+      r.time_generated = static_cast<DWORD>(st->int64(1));
+      r.time_written = static_cast<DWORD>(st->int64(2));
+      r.event_type = static_cast<WORD>(st->int64(3));
+      r.category = static_cast<WORD>(st->int64(4));
+      r.event_id = static_cast<DWORD>(st->int64(5));
+      r.log = st->text(6);
+      r.source = st->text(7);
+      r.computer = st->text(8);
+      r.strings = unpack_strings(st->blob(10), st->int64(9));
+      r.data = st->blob(11);
       out->push_back(std::move(r));
     }
-    if (rc == SQLITE_DONE) rc = SQLITE_OK;
-  } else if ((rc & 0xFF) == SQLITE_ERROR) {
-    rc = SQLITE_OK;  // a database file without the table yet: no entries
+  } catch (const sqlite::Error& e) {
+    return win32_from_sqlite(e.code);
   }
-  sqlite3_finalize(st);
-  return rc == SQLITE_OK ? ERROR_SUCCESS : win32_from_sqlite(rc);
+  return ERROR_SUCCESS;
 }
 
 }  // namespace eventlog

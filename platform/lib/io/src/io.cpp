@@ -8,7 +8,6 @@
 
 #include "io_internal.h"
 #include "plat/names.h"
-#include "plat/pipes.h"
 #include "plat/sync.h"
 
 namespace plat {
@@ -18,6 +17,11 @@ namespace {
 std::uintptr_t load(std::uintptr_t& field) {
   return std::atomic_ref<std::uintptr_t>(field).load(std::memory_order_acquire);
 }
+
+// Constant-initialised, so registering from another library's static initialiser is safe.
+std::atomic<io::UncOpener> unc_openers[2];
+
+std::atomic<io::UncOpener>& unc_opener(io::UncKind kind) { return unc_openers[static_cast<int>(kind)]; }
 
 void signal_event(HANDLE event, bool set) {
   if (event == nullptr) return;
@@ -47,6 +51,8 @@ void IoObject::complete(OVERLAPPED* overlapped, DWORD status, DWORD transferred)
   std::atomic_ref<std::uintptr_t>(overlapped->Internal).store(status, std::memory_order_release);
   signal_event(event, true);
 }
+
+void io::register_opener(UncKind kind, UncOpener opener) { unc_opener(kind).store(opener); }
 
 void io::start_overlapped(OVERLAPPED* overlapped) {
   if (overlapped == nullptr) return;
@@ -189,8 +195,12 @@ HANDLE CreateFile(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUT
     return INVALID_HANDLE_VALUE;
   }
   if (auto unc = names::parse_unc(name)) {
-    std::shared_ptr<IoObject> object =
-        unc->is_pipe ? pipes::open_client(*unc, access, flags) : io::open_device(*unc, access, flags);
+    io::UncOpener open = unc_opener(unc->is_pipe ? io::UncKind::pipe : io::UncKind::device).load();
+    if (open == nullptr) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    std::shared_ptr<IoObject> object = open(*unc, access, flags);
     if (!object) return INVALID_HANDLE_VALUE;
     return handle_insert(std::move(object));
   }

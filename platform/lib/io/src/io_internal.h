@@ -7,9 +7,6 @@
 
 namespace plat::io {
 
-// "\\m\NAME": the device NAME of machine m (53 for an unknown machine, 2 for an absent device).
-std::shared_ptr<IoObject> open_device(const names::UncName& name, DWORD access, DWORD flags);
-
 // A file on disk with CreateFile's dispositions. On success the last error is 0, or 183 when
 // CREATE_ALWAYS / OPEN_ALWAYS found the file already there.
 std::shared_ptr<IoObject> open_disk_file(const char* path, DWORD access, DWORD creation, DWORD flags,

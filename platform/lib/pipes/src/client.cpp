@@ -257,6 +257,11 @@ std::shared_ptr<IoObject> open_client(const names::UncName& name, DWORD access, 
   return detail::open_at(detail::socket_path(*root, name.name), access, flags);
 }
 
+// CreateFile reaches pipe names through this opener. Every program that links the facility keeps
+// this object: the facility's link option names the symbol.
+extern "C" const bool plat_pipes_opener_registered =
+    (io::register_opener(io::UncKind::pipe, &open_client), true);
+
 BOOL transact(const char* name, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* read,
               DWORD timeout) {
   auto deadline = detail::wait_deadline(timeout);

@@ -25,6 +25,7 @@
 #include "plat/machine.h"
 #include "plat/pipes.h"
 
+#include "plat/registry.h"
 #include "plat/security.h"
 
 namespace plat {
@@ -258,7 +259,7 @@ bool ServedPipe::peer_allowed(int fd, security::Grant grant) {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  return security::peer_is_admin(root_, peer.uid, peer.gid, peer.pid);
+  return security::peer_is_admin(settings::admin_group(root_), peer.uid, peer.gid, peer.pid);
 }
 
 void ServedPipe::answer(int fd, char request) {

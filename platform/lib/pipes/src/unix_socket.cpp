@@ -1,6 +1,5 @@
 #include "unix_socket.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,23 +8,6 @@
 #include <string>
 
 namespace plat::pipes::detail {
-
-UnixAddress::UnixAddress(const std::filesystem::path& path) {
-  addr_.sun_family = AF_UNIX;
-  std::string text = path.string();
-  if (text.size() >= sizeof addr_.sun_path) {
-    dir_fd_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) return;
-    text = "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + path.filename().string();
-    if (text.size() >= sizeof addr_.sun_path) return;
-  }
-  std::memcpy(addr_.sun_path, text.c_str(), text.size() + 1);
-  valid_ = true;
-}
-
-UnixAddress::~UnixAddress() {
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-}
 
 int poll_timeout(steady::time_point deadline) {
   if (deadline == steady::time_point::max()) return -1;

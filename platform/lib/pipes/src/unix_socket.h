@@ -7,28 +7,11 @@
 #include <filesystem>
 
 #include "plat/types.h"
+#include "plat/unix_address.h"
 
 namespace plat::pipes::detail {
 
 using steady = std::chrono::steady_clock;
-
-// An address for a socket path. A path longer than sun_path is reached through the directory's
-// descriptor (/proc/self/fd/N/name), so deep temporary machines still work.
-class UnixAddress {
- public:
-  explicit UnixAddress(const std::filesystem::path& path);
-  ~UnixAddress();
-  UnixAddress(const UnixAddress&) = delete;
-  UnixAddress& operator=(const UnixAddress&) = delete;
-  bool valid() const { return valid_; }
-  const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&addr_); }
-  socklen_t size() const { return sizeof addr_; }
-
- private:
-  sockaddr_un addr_{};
-  int dir_fd_ = -1;
-  bool valid_ = false;
-};
 
 // poll(2) for one or two descriptors until `deadline`; returns revents of each (0 on time-out).
 struct Ready {

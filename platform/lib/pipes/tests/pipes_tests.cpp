@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +66,19 @@ struct Pair {
 };
 
 class Pipes : public pipetest::TempNet {};
+
+// A machine root so deep that its pipe sockets' paths are longer than a socket address holds.
+TEST(PipesOnADeepRoot, ServerAndClientMeetAndTalk) {
+  plat::testkit::TempNet net("LOCAL1", {}, {.deep = true});
+  ASSERT_GT((net.root() / "pipe" / "VLT_ZRV").native().size(), sizeof(sockaddr_un::sun_path));
+  Pair p;
+  ASSERT_NE(p.server, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_NE(p.client, INVALID_HANDLE_VALUE) << GetLastError();
+  write_text(p.client, "deep");
+  std::string got;
+  EXPECT_EQ(read_message(p.server, got), 0u);
+  EXPECT_EQ(got, "deep");
+}
 
 TEST_F(Pipes, MessageReadsGiveOneMessageAndKeepTheRestAfter234) {
   struct Case {

@@ -21,7 +21,6 @@ using registry::detail::KeyId;
 using registry::detail::kRootKey;
 using registry::detail::split_path;
 using registry::detail::Store;
-using registry::detail::StoreError;
 
 constexpr REGSAM kReadRights = KEY_READ;
 constexpr REGSAM kMaximumAllowed = 0x02000000;
@@ -43,7 +42,7 @@ struct Key {
 bool wants_write(REGSAM sam) { return (sam & ~kReadRights) != 0; }
 
 REGSAM root_rights(const fs::path& root) {
-  return security::caller_is_admin(root) ? KEY_ALL_ACCESS : kReadRights;
+  return security::caller_is_admin(settings::admin_group(root)) ? KEY_ALL_ACCESS : kReadRights;
 }
 
 bool has_right(const Key& key, REGSAM right) {
@@ -95,17 +94,9 @@ LONG done(LONG error) {
   return error;
 }
 
-LONG store_failure(const StoreError& e, bool write) {
-  switch (e.sqlite_code & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return ERROR_BUSY;
-    case SQLITE_READONLY:
-    case SQLITE_PERM: return ERROR_ACCESS_DENIED;
-    case SQLITE_FULL: return ERROR_DISK_FULL;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return ERROR_REGISTRY_CORRUPT;
-    default: return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
-  }
+LONG store_failure(const sqlite::Error& e, bool write) {
+  DWORD other = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+  return static_cast<LONG>(sqlite::win32_error(e.code, ERROR_REGISTRY_CORRUPT, other));
 }
 
 // Runs fn(store) under the store's lock in a transaction; maps database failures to Win32.
@@ -114,7 +105,7 @@ LONG with_store(const std::shared_ptr<Store>& store, bool write, Fn&& fn) {
   try {
     std::lock_guard lock(store->mutex());
     return store->transaction(write, [&] { return static_cast<LONG>(fn(*store)); });
-  } catch (const StoreError& e) {
+  } catch (const sqlite::Error& e) {
     return store_failure(e, write);
   }
 }
@@ -195,7 +186,7 @@ LONG open_key(const std::shared_ptr<Key>& parent, const char* sub_key, bool crea
   std::string_view sub = sub_key ? sub_key : "";
   if (!valid_key_names(sub)) return ERROR_INVALID_PARAMETER;
   // Plain reads skip the admin check, which reads the machine's settings itself.
-  bool admin = (create || wants_write(sam)) && security::caller_is_admin(parent->root);
+  bool admin = (create || wants_write(sam)) && security::caller_is_admin(settings::admin_group(parent->root));
   if (sam & kMaximumAllowed) sam = admin ? KEY_ALL_ACCESS : kReadRights;
   if (wants_write(sam) && !admin) return ERROR_ACCESS_DENIED;
 
@@ -232,7 +223,7 @@ LONG open_key(const std::shared_ptr<Key>& parent, const char* sub_key, bool crea
       if (!create) return ERROR_FILE_NOT_FOUND;
       if (!admin || !parent_can_create) return ERROR_ACCESS_DENIED;
       std::string path = join(walk.path, part);
-      if (creation_blocked(blocked, path)) throw StoreError{SQLITE_PERM};
+      if (creation_blocked(blocked, path)) throw sqlite::Error{SQLITE_PERM};
       walk.id = s.add_child(walk.id, part, part.data() == parts.back().data() && class_name
                                                ? std::string_view(class_name) : std::string_view());
       walk.path = std::move(path);
@@ -334,7 +325,7 @@ LONG RegDeleteKey(HKEY key, const char* sub_key) {
   if (!k) return done(ERROR_INVALID_HANDLE);
   auto parts = split_path(sub_key ? sub_key : "");
   if (parts.empty()) return done(ERROR_INVALID_PARAMETER);
-  if (!security::caller_is_admin(k->root)) return done(ERROR_ACCESS_DENIED);
+  if (!security::caller_is_admin(settings::admin_group(k->root))) return done(ERROR_ACCESS_DENIED);
   auto store = Store::get(k->root, false);
   if (!store) return done(ERROR_FILE_NOT_FOUND);
   return done(with_store(store, true, [&](Store& s) -> LONG {
@@ -563,6 +554,8 @@ DWORD get_dword(const fs::path& machine_root, const char* name, DWORD fallback, 
 std::string get_string(const fs::path& machine_root, const char* name, const std::string& fallback, LONG* error) {
   return registry::read_string(machine_root, kKey, name, error).value_or(fallback);
 }
+
+std::string admin_group(const fs::path& machine_root) { return get_string(machine_root, "AdminGroup", "zarvel-admin"); }
 
 }  // namespace settings
 

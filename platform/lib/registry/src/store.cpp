@@ -14,11 +14,9 @@ namespace fs = std::filesystem;
 
 namespace plat::registry::detail {
 
-namespace {
+using sqlite::Statement;
 
-// Long enough for any writer of another process to finish; short enough that a stuck database
-// shows up as an error instead of a hang.
-constexpr int kBusyTimeoutMs = 10000;
+namespace {
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
@@ -67,53 +65,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
-// ---- Statement ----
-
-Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
-  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  if (rc != SQLITE_OK) throw StoreError{rc};
-}
-
-Statement::~Statement() { sqlite3_finalize(stmt_); }
-
-Statement& Statement::bind(int index, std::int64_t v) {
-  sqlite3_bind_int64(stmt_, index, v);
-  return *this;
-}
-
-Statement& Statement::bind(int index, std::string_view text) {
-  // An empty view may have no data pointer, which SQLite would take for NULL.
-  sqlite3_bind_text(stmt_, index, text.data() ? text.data() : "", static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  return *this;
-}
-
-Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
-  // A zero-length blob must still be a blob, not NULL (the column is NOT NULL).
-  static const BYTE empty = 0;
-  sqlite3_bind_blob(stmt_, index, size ? data : &empty, static_cast<int>(size), SQLITE_TRANSIENT);
-  return *this;
-}
-
-bool Statement::step() {
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  throw StoreError{rc};
-}
-
-std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
-
-std::string Statement::text(int column) const {
-  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
-}
-
-std::vector<BYTE> Statement::blob(int column) const {
-  auto p = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, column));
-  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
-  return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
-}
-
 // ---- Store ----
 
 namespace {
@@ -155,19 +106,10 @@ void Store::unlock_all_after_fork() {
 }
 
 sqlite3* Store::open_connection(const fs::path& file, bool create, bool* read_only) {
-  sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close(db);
-    db = nullptr;
-    rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  }
-  if (rc != SQLITE_OK) {
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3* db = sqlite::open(file, flags);
+  if (db == nullptr) db = sqlite::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (db == nullptr) return nullptr;
   *read_only = sqlite3_db_readonly(db, "main") == 1;
   if (!*read_only) {
     // The -wal and -shm files stay when the last writer closes: a reader without write access
@@ -222,8 +164,8 @@ std::shared_ptr<Store> Store::get(const fs::path& root, bool create) {
   if (!read_only) {
     try {
       std::lock_guard store_lock(store->mutex_);
-      store->transaction(true, [&] { store->exec(kSchema); });
-    } catch (const StoreError&) {
+      store->transaction(true, [&] { sqlite::exec(store->db_, kSchema); });
+    } catch (const sqlite::Error&) {
       SetLastError(ERROR_CANTWRITE);
       return nullptr;
     }
@@ -239,23 +181,16 @@ void Store::close() {
   db_ = nullptr;
 }
 
-void Store::exec(const char* sql) {
-  char* message = nullptr;
-  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
-  sqlite3_free(message);
-  if (rc != SQLITE_OK) throw StoreError{rc};
-}
-
 void Store::begin(bool write) {
   if (db_ == nullptr) {  // closed for a fork
     db_ = open_connection(file_, false, &read_only_);
-    if (db_ == nullptr) throw StoreError{SQLITE_CANTOPEN};
+    if (db_ == nullptr) throw sqlite::Error{SQLITE_CANTOPEN};
   }
-  if (write && read_only_) throw StoreError{SQLITE_READONLY};
-  exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (write && read_only_) throw sqlite::Error{SQLITE_READONLY};
+  sqlite::exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
-void Store::commit() { exec("COMMIT"); }
+void Store::commit() { sqlite::exec(db_, "COMMIT"); }
 
 void Store::rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 

@@ -1,7 +1,6 @@
 // The registry database of one machine: a SQLite file with a table of keys and a table of values.
 // Layer-internal; the Win32-shaped calls in registry.cpp sit on top of it.
 #pragma once
-#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plat/sqlite.h"
 #include "plat/types.h"
 
 namespace plat::registry::detail {
@@ -38,31 +38,6 @@ struct KeyInfo {
   std::int64_t write_time = 0;  // Unix time in 100 ns units
   DWORD sub_keys = 0, max_sub_key_len = 0, max_class_len = 0;
   DWORD values = 0, max_value_name_len = 0, max_value_len = 0;
-};
-
-// A statement bound to a connection; finalized when it goes.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql);
-  ~Statement();
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  Statement& bind(int index, std::int64_t v);
-  Statement& bind(int index, std::string_view text);
-  Statement& bind_blob(int index, const void* data, std::size_t size);
-  bool step();  // true while a row is there; throws StoreError on failure
-  std::int64_t int64(int column) const;
-  std::string text(int column) const;
-  std::vector<BYTE> blob(int column) const;
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// A failure of the database itself (I/O, corruption, busy beyond the time-out).
-struct StoreError {
-  int sqlite_code;
 };
 
 // One connection to <root>/registry.db, guarded by a mutex so that threads of a process may
@@ -116,7 +91,6 @@ class Store {
   static void register_fork_handlers();
   static void unlock_all_after_fork();
   void close();
-  void exec(const char* sql);
   void begin(bool write);
   void commit();
   void rollback();

@@ -65,7 +65,7 @@ bool peer_may_control(int fd, const fs::path& root) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
-  return security::peer_is_admin(root, cred.uid, cred.gid, cred.pid);
+  return security::peer_is_admin(settings::admin_group(root), cred.uid, cred.gid, cred.pid);
 }
 
 bool accepts(const SERVICE_STATUS& s, DWORD control) {
@@ -137,13 +137,13 @@ int listen_on(const fs::path& root, const std::string& service) {
     SetLastError(win32_from_errno(errno));
     return -1;
   }
-  ::unlink(addr->sun_path);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 16) != 0) {
+  ::unlink(addr->path());
+  if (::bind(fd, addr->addr(), addr->size()) != 0 || ::listen(fd, 16) != 0) {
     SetLastError(win32_from_errno(errno));
     ::close(fd);
     return -1;
   }
-  ::chmod(addr->sun_path, 0660);
+  ::chmod(addr->path(), 0660);
   return fd;
 }
 

@@ -366,7 +366,7 @@ BOOL ControlService(SC_HANDLE service_handle, DWORD control, SERVICE_STATUS* sta
   auto addr = scm::control_address(service->root, service->name);
   if (!addr) return FALSE;  // 123
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (fd < 0 || ::connect(fd, addr->addr(), addr->size()) != 0) {
     if (fd >= 0) ::close(fd);
     // Alive without a control socket: starting up, or already past its last report.
     SetLastError(status->dwCurrentState == SERVICE_START_PENDING ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL

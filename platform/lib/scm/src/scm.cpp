@@ -87,15 +87,12 @@ DWORD write_status_file(const fs::path& root, const std::string& service, const 
   return ERROR_SUCCESS;
 }
 
-std::optional<sockaddr_un> control_address(const fs::path& root, const std::string& service) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = service_file(root, service, ".ctl").string();
-  if (path.size() >= sizeof address.sun_path) {
+std::optional<UnixAddress> control_address(const fs::path& root, const std::string& service) {
+  UnixAddress address(service_file(root, service, ".ctl"));
+  if (!address.valid()) {
     SetLastError(ERROR_INVALID_NAME);
     return std::nullopt;
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
 }
 

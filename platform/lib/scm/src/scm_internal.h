@@ -1,13 +1,13 @@
 // Shared between the service manager's caller side and the dispatcher inside a service program.
 #pragma once
 #include <sys/types.h>
-#include <sys/un.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "plat/scm.h"
+#include "plat/unix_address.h"
 
 namespace plat::scm {
 
@@ -37,9 +37,8 @@ bool take_injected_status_failure(DWORD* error);
 std::string new_instance_token();
 DWORD request_timeout_ms();
 
-// The address of a service's control socket; nullopt with 123 when the path is longer than an
-// address holds.
-std::optional<sockaddr_un> control_address(const std::filesystem::path& root, const std::string& service);
+// The address of a service's control socket; nullopt with 123 when there is none for its path.
+std::optional<UnixAddress> control_address(const std::filesystem::path& root, const std::string& service);
 
 // Control socket messages: the request is one u32 control; the reply is a u32 Win32 status
 // followed by the seven u32 fields of SERVICE_STATUS.

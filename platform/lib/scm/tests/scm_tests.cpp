@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,8 @@ namespace {
 
 class ScmTest : public ::testing::Test {
  protected:
+  explicit ScmTest(testkit::TempNet::Options options = {}) : net_("SCMBOX", {}, options) {}
+
   void SetUp() override {
     unsetenv("ZARVEL_SCM_SERVICE");
     manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -76,7 +79,7 @@ class ScmTest : public ::testing::Test {
     return out;
   }
 
-  testkit::TempNet net_{"SCMBOX"};
+  testkit::TempNet net_;
   fs::path root_ = net_.root();
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
@@ -129,6 +132,24 @@ TEST_F(ScmTest, LifeCycleThroughControls) {
   // A stopped service starts again.
   ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
   ASSERT_TRUE(wait_for([&] { return state() == SERVICE_RUNNING; }));
+}
+
+// A machine root so deep that the control socket's path is longer than a socket address holds.
+class DeepScmTest : public ScmTest {
+ protected:
+  DeepScmTest() : ScmTest({.deep = true}) {}
+};
+
+TEST_F(DeepScmTest, ControlsReachAServiceUnderADeepRoot) {
+  ASSERT_GT((root_ / "scm" / "Tester.ctl").native().size(), sizeof(sockaddr_un::sun_path));
+  ASSERT_NE(create("normal"), nullptr);
+  ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(wait_for([&] { return state() == SERVICE_RUNNING; }));
+  SERVICE_STATUS s;
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_PAUSE, &s)) << GetLastError();
+  EXPECT_EQ(s.dwCurrentState, SERVICE_PAUSED);
+  ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+  EXPECT_TRUE(wait_for([&] { return !scm::process_running(root_, "Tester"); }));
 }
 
 TEST_F(ScmTest, ServiceGetsTheMachineEnvironmentAndStartArguments) {

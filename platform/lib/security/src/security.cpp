@@ -9,17 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "plat/registry.h"
-
 namespace plat::security {
 
 namespace {
-
-constexpr const char* kDefaultAdminGroup = "zarvel-admin";
-
-std::string admin_group_name(const std::filesystem::path& machine_root) {
-  return settings::get_string(machine_root, "AdminGroup", kDefaultAdminGroup);
-}
 
 bool lookup_group(const std::string& name, gid_t* gid) {
   if (name.empty()) return false;
@@ -51,14 +43,12 @@ bool user_in_group(uid_t uid, gid_t primary, gid_t wanted) {
 
 }  // namespace
 
-bool admin_gid(const std::filesystem::path& machine_root, gid_t* gid) {
-  return lookup_group(admin_group_name(machine_root), gid);
-}
+bool admin_gid(const std::string& admin_group, gid_t* gid) { return lookup_group(admin_group, gid); }
 
-bool caller_is_admin(const std::filesystem::path& machine_root) {
+bool caller_is_admin(const std::string& admin_group) {
   if (geteuid() == 0) return true;
   gid_t gid;
-  if (!admin_gid(machine_root, &gid)) return false;
+  if (!admin_gid(admin_group, &gid)) return false;
   if (getegid() == gid) return true;
   int count = getgroups(0, nullptr);
   if (count <= 0) return false;
@@ -68,10 +58,10 @@ bool caller_is_admin(const std::filesystem::path& machine_root) {
   return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
-bool peer_is_admin(const std::filesystem::path& machine_root, uid_t uid, gid_t gid, pid_t /*pid*/) {
+bool peer_is_admin(const std::string& admin_group, uid_t uid, gid_t gid, pid_t /*pid*/) {
   if (uid == 0) return true;
   gid_t admin;
-  if (!admin_gid(machine_root, &admin)) return false;
+  if (!admin_gid(admin_group, &admin)) return false;
   // The peer's own process may have dropped groups since; the user database is what is known
   // for certain about a peer, and a pid can be reused, so it is not consulted.
   return gid == admin || user_in_group(uid, gid, admin);

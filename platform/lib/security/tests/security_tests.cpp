@@ -23,32 +23,33 @@ class Security : public ::testing::Test {
     text.push_back(0);
     ASSERT_EQ(registry::write_value(root_, settings::kKey, "AdminGroup", REG_SZ, text), ERROR_SUCCESS);
   }
+  std::string admin_group() const { return settings::admin_group(root_); }
   testkit::TempNet net_{"LOCAL"};
   const fs::path root_ = net_.root();
 };
 
 TEST_F(Security, RootIsAlwaysAdministrator) {
-  EXPECT_EQ(security::caller_is_admin(root_), geteuid() == 0);
-  EXPECT_TRUE(security::peer_is_admin(root_, 0, 0, 1));
+  EXPECT_EQ(security::caller_is_admin(admin_group()), geteuid() == 0);
+  EXPECT_TRUE(security::peer_is_admin(admin_group(), 0, 0, 1));
 }
 
 TEST_F(Security, AGroupMissingOnTheHostHasNoMembers) {
   set_admin_group("zarvel-no-such-group");
   gid_t gid = 12345;
-  EXPECT_FALSE(security::admin_gid(root_, &gid));
-  EXPECT_FALSE(security::peer_is_admin(root_, 65534, 65534, 1));
+  EXPECT_FALSE(security::admin_gid(admin_group(), &gid));
+  EXPECT_FALSE(security::peer_is_admin(admin_group(), 65534, 65534, 1));
 }
 
 TEST_F(Security, MembersOfTheMachinesAdminGroupAreAdministrators) {
   group* g = getgrnam("nogroup");
   if (g == nullptr) GTEST_SKIP() << "host has no group nogroup";
   gid_t nogroup = g->gr_gid;
-  EXPECT_FALSE(security::peer_is_admin(root_, 65534, nogroup, 1));  // default group
+  EXPECT_FALSE(security::peer_is_admin(admin_group(), 65534, nogroup, 1));  // default group
   set_admin_group("nogroup");
   gid_t gid = 0;
-  ASSERT_TRUE(security::admin_gid(root_, &gid));
+  ASSERT_TRUE(security::admin_gid(admin_group(), &gid));
   EXPECT_EQ(gid, nogroup);
-  EXPECT_TRUE(security::peer_is_admin(root_, 65534, nogroup, 1));  // by the peer's group
+  EXPECT_TRUE(security::peer_is_admin(admin_group(), 65534, nogroup, 1));  // by the peer's group
 }
 
 // The calling process counts by its effective ids and groups.
@@ -62,7 +63,7 @@ TEST_F(Security, ACallerInTheAdminGroupIsAdministrator) {
     pid_t pid = fork();
     if (pid == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(primary) != 0 || setuid(65534) != 0) _exit(100);
-      _exit(security::caller_is_admin(root_) ? 1 : 0);
+      _exit(security::caller_is_admin(admin_group()) ? 1 : 0);
     }
     return testkit::wait_child(pid, std::chrono::seconds(10));
   };

@@ -15,6 +15,7 @@
 #include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/names.h"
+#include "plat/registry.h"
 #include "plat/security.h"
 
 namespace plat::sync {
@@ -69,7 +70,7 @@ HANDLE fail(DWORD error) {
 void give_to_admins(int fd, const fs::path& root, mode_t mode) {
   ::fchmod(fd, mode);
   gid_t gid;
-  if (security::admin_gid(root, &gid)) (void)::fchown(fd, static_cast<uid_t>(-1), gid);
+  if (security::admin_gid(settings::admin_group(root), &gid)) (void)::fchown(fd, static_cast<uid_t>(-1), gid);
 }
 
 bool ensure_directory(const fs::path& dir, const fs::path& root) {

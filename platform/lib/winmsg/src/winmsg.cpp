@@ -1,6 +1,5 @@
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/names.h"
+#include "plat/unix_address.h"
 #include "plat/winmsg.h"
 
 namespace fs = std::filesystem;
@@ -23,15 +23,6 @@ namespace {
 
 fs::path window_path(const std::string& title) {
   return machine::local_root() / "windows" / names::file_name_for(title, false);
-}
-
-bool fill_address(const fs::path& path, sockaddr_un* address) {
-  std::memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  const std::string& p = path.native();
-  if (p.size() >= sizeof address->sun_path) return false;
-  std::memcpy(address->sun_path, p.c_str(), p.size() + 1);
-  return true;
 }
 
 // Window handles are interned titles: a handle stays valid for the life of the process, and
@@ -65,15 +56,15 @@ bool title_of(HWND window, std::string* title) {
 }
 
 bool send_datagram(const std::string& title, const std::string& bytes) {
-  sockaddr_un address;
-  if (!fill_address(window_path(title), &address)) return false;
+  UnixAddress address(window_path(title));
+  if (!address.valid()) return false;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // An owner that is there but busy gets a short, bounded wait; an absent one costs nothing.
   timeval limit{0, 200 * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   ssize_t sent = sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                        reinterpret_cast<sockaddr*>(&address), sizeof address);
+                        address.addr(), address.size());
   close(fd);
   return sent == static_cast<ssize_t>(bytes.size());
 }
@@ -124,11 +115,11 @@ DWORD serve_window(const std::string& title,
   fs::path path = window_path(title);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  sockaddr_un address;
-  if (!fill_address(path, &address)) return ERROR_INVALID_NAME;
+  UnixAddress address(path);
+  if (!address.valid()) return ERROR_INVALID_NAME;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return win32_from_errno(errno);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (bind(fd, address.addr(), address.size()) != 0) {
     if (errno != EADDRINUSE) {
       DWORD error = win32_from_errno(errno);
       close(fd);
@@ -140,7 +131,7 @@ DWORD serve_window(const std::string& title,
       return ERROR_ALREADY_EXISTS;
     }
     fs::remove(path, ec);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(fd, address.addr(), address.size()) != 0) {
       DWORD error = win32_from_errno(errno);
       close(fd);
       return error;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,8 @@ namespace {
 
 class WindowTest : public ::testing::Test {
  protected:
+  explicit WindowTest(testkit::TempNet::Options options = {}) : net_("HOST", {}, options) {}
+
   // Runs an owner of `title` that collects what it receives.
   void start_owner(const std::string& title) {
     owner_ = std::thread([this, title] {
@@ -46,7 +49,7 @@ class WindowTest : public ::testing::Test {
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return received_.size() >= count; });
   }
 
-  testkit::TempNet net_{"HOST"};
+  testkit::TempNet net_;
   std::thread owner_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -73,6 +76,24 @@ TEST_F(WindowTest, CopyDataReachesTheOwnerExactly) {
   EXPECT_EQ(received_[0].second, std::string("abc\n\0", 5));
   stop_owner();
   EXPECT_EQ(FindWindowA(nullptr, "Viewer Title"), nullptr);
+}
+
+// A machine root so deep that its window sockets' paths are longer than a socket address holds.
+class DeepWindowTest : public WindowTest {
+ protected:
+  DeepWindowTest() : WindowTest({.deep = true}) {}
+};
+
+TEST_F(DeepWindowTest, CopyDataReachesAnOwnerUnderADeepRoot) {
+  ASSERT_GT((net_.root() / "windows" / "Viewer").native().size(), sizeof(sockaddr_un::sun_path));
+  start_owner("Viewer");
+  HWND window = FindWindowA(nullptr, "Viewer");
+  ASSERT_NE(window, nullptr);
+  COPYDATASTRUCT data{3, 4, const_cast<char*>("abc")};
+  EXPECT_EQ(SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), TRUE);
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(received_[0].second, std::string("abc\0", 4));
+  stop_owner();
 }
 
 TEST_F(WindowTest, StaleWindowFileIsTakenOverAndLiveOwnerKeepsItsTitle) {

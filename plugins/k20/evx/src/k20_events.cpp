@@ -1,5 +1,7 @@
 #include "k20_events.h"
 
+#include "k20_messages.h"  // the ids of the plug-in's message table
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,36 +10,36 @@ namespace {
 
 // Indexed by event id - 1. Fatal rows: every upper and lower fatal condition, and the fan.
 constexpr K20EventRow kEvents[] = {
-    {"Thermal1 Upper Fatal", true, {0xC0000010, 24}, {0xC000002E, 25}},
-    {"Thermal1 Upper Warning", false, {0x80000001, 23}, {0x8000001F, 25}},
-    {"Thermal1 Lower Fatal", true, {0xC0000011, 60}, {0xC000002F, 25}},
-    {"Thermal1 Lower Warning", false, {0x80000002, 60}, {0x80000020, 25}},
-    {"Thermal2 Upper Fatal", true, {0xC0000012, 24}, {0xC0000030, 25}},
-    {"Thermal2 Upper Warning", false, {0x80000003, 23}, {0x80000021, 25}},
-    {"Thermal2 Lower Fatal", true, {0xC0000013, 60}, {0xC0000031, 25}},
-    {"Thermal2 Lower Warning", false, {0x80000004, 60}, {0x80000022, 25}},
-    {"+12 Upper Fatal", true, {0xC0000014, 50}, {0xC0000032, 51}},
-    {"+12 Upper Warning", false, {0x80000005, 50}, {0x80000023, 51}},
-    {"+12 Lower Fatal", true, {0xC0000015, 50}, {0xC0000033, 51}},
-    {"+12 Lower Warning", false, {0x80000006, 50}, {0x80000024, 51}},
-    {"+5 Upper Fatal", true, {0xC0000016, 50}, {0xC0000034, 51}},
-    {"+5 Upper Warning", false, {0x80000007, 50}, {0x80000025, 51}},
-    {"+5 Lower Fatal", true, {0xC0000017, 50}, {0xC0000035, 51}},
-    {"+5 Lower Warning", false, {0x80000008, 50}, {0x80000026, 51}},
-    {"-12 Upper Fatal", true, {0xC0000018, 50}, {0xC0000036, 51}},
-    {"-12 Upper Warning", false, {0x80000009, 50}, {0x80000027, 51}},
-    {"-12 Lower Fatal", true, {0xC0000019, 50}, {0xC0000037, 51}},
-    {"-12 Lower Warning", false, {0x8000000A, 50}, {0x80000028, 51}},
-    {"CPU1 Voltage Upper Fatal", true, {0xC000001A, 55}, {0xC0000038, 56}},
-    {"CPU1 Voltage Upper Warning", false, {0x8000000B, 55}, {0x80000029, 56}},
-    {"CPU1 Voltage Lower Fatal", true, {0xC000001B, 55}, {0xC0000039, 56}},
-    {"CPU1 Voltage Lower Warning", false, {0x8000000C, 55}, {0x8000002A, 56}},
-    {"CPU2 Voltage Upper Fatal", true, {0xC000001C, 55}, {0xC000003A, 56}},
-    {"CPU2 Voltage Upper Warning", false, {0x8000000D, 55}, {0x8000002B, 56}},
-    {"CPU2 Voltage Lower Fatal", true, {0xC000001D, 55}, {0xC000003B, 56}},
-    {"CPU2 Voltage Lower Warning", false, {0x8000000E, 55}, {0x8000002C, 56}},
-    {"Fan Failure", true, {0xC000001E, 21}, {0xC000003C, 22}},
-    {"Chassis Door Warning", false, {0x8000000F, 65}, {0x8000002D, 66}},
+    {"Thermal1 Upper Fatal", true, {MSG_THERMAL1_UPPER_FATAL, 24}, {MSG_THERMAL1_UPPER_FATAL_CLEARED, 25}},
+    {"Thermal1 Upper Warning", false, {MSG_THERMAL1_UPPER_WARNING, 23}, {MSG_THERMAL1_UPPER_WARNING_CLEARED, 25}},
+    {"Thermal1 Lower Fatal", true, {MSG_THERMAL1_LOWER_FATAL, 60}, {MSG_THERMAL1_LOWER_FATAL_CLEARED, 25}},
+    {"Thermal1 Lower Warning", false, {MSG_THERMAL1_LOWER_WARNING, 60}, {MSG_THERMAL1_LOWER_WARNING_CLEARED, 25}},
+    {"Thermal2 Upper Fatal", true, {MSG_THERMAL2_UPPER_FATAL, 24}, {MSG_THERMAL2_UPPER_FATAL_CLEARED, 25}},
+    {"Thermal2 Upper Warning", false, {MSG_THERMAL2_UPPER_WARNING, 23}, {MSG_THERMAL2_UPPER_WARNING_CLEARED, 25}},
+    {"Thermal2 Lower Fatal", true, {MSG_THERMAL2_LOWER_FATAL, 60}, {MSG_THERMAL2_LOWER_FATAL_CLEARED, 25}},
+    {"Thermal2 Lower Warning", false, {MSG_THERMAL2_LOWER_WARNING, 60}, {MSG_THERMAL2_LOWER_WARNING_CLEARED, 25}},
+    {"+12 Upper Fatal", true, {MSG_P12_UPPER_FATAL, 50}, {MSG_P12_UPPER_FATAL_CLEARED, 51}},
+    {"+12 Upper Warning", false, {MSG_P12_UPPER_WARNING, 50}, {MSG_P12_UPPER_WARNING_CLEARED, 51}},
+    {"+12 Lower Fatal", true, {MSG_P12_LOWER_FATAL, 50}, {MSG_P12_LOWER_FATAL_CLEARED, 51}},
+    {"+12 Lower Warning", false, {MSG_P12_LOWER_WARNING, 50}, {MSG_P12_LOWER_WARNING_CLEARED, 51}},
+    {"+5 Upper Fatal", true, {MSG_P5_UPPER_FATAL, 50}, {MSG_P5_UPPER_FATAL_CLEARED, 51}},
+    {"+5 Upper Warning", false, {MSG_P5_UPPER_WARNING, 50}, {MSG_P5_UPPER_WARNING_CLEARED, 51}},
+    {"+5 Lower Fatal", true, {MSG_P5_LOWER_FATAL, 50}, {MSG_P5_LOWER_FATAL_CLEARED, 51}},
+    {"+5 Lower Warning", false, {MSG_P5_LOWER_WARNING, 50}, {MSG_P5_LOWER_WARNING_CLEARED, 51}},
+    {"-12 Upper Fatal", true, {MSG_M12_UPPER_FATAL, 50}, {MSG_M12_UPPER_FATAL_CLEARED, 51}},
+    {"-12 Upper Warning", false, {MSG_M12_UPPER_WARNING, 50}, {MSG_M12_UPPER_WARNING_CLEARED, 51}},
+    {"-12 Lower Fatal", true, {MSG_M12_LOWER_FATAL, 50}, {MSG_M12_LOWER_FATAL_CLEARED, 51}},
+    {"-12 Lower Warning", false, {MSG_M12_LOWER_WARNING, 50}, {MSG_M12_LOWER_WARNING_CLEARED, 51}},
+    {"CPU1 Voltage Upper Fatal", true, {MSG_CPU1_VOLTAGE_UPPER_FATAL, 55}, {MSG_CPU1_VOLTAGE_UPPER_FATAL_CLEARED, 56}},
+    {"CPU1 Voltage Upper Warning", false, {MSG_CPU1_VOLTAGE_UPPER_WARNING, 55}, {MSG_CPU1_VOLTAGE_UPPER_WARNING_CLEARED, 56}},
+    {"CPU1 Voltage Lower Fatal", true, {MSG_CPU1_VOLTAGE_LOWER_FATAL, 55}, {MSG_CPU1_VOLTAGE_LOWER_FATAL_CLEARED, 56}},
+    {"CPU1 Voltage Lower Warning", false, {MSG_CPU1_VOLTAGE_LOWER_WARNING, 55}, {MSG_CPU1_VOLTAGE_LOWER_WARNING_CLEARED, 56}},
+    {"CPU2 Voltage Upper Fatal", true, {MSG_CPU2_VOLTAGE_UPPER_FATAL, 55}, {MSG_CPU2_VOLTAGE_UPPER_FATAL_CLEARED, 56}},
+    {"CPU2 Voltage Upper Warning", false, {MSG_CPU2_VOLTAGE_UPPER_WARNING, 55}, {MSG_CPU2_VOLTAGE_UPPER_WARNING_CLEARED, 56}},
+    {"CPU2 Voltage Lower Fatal", true, {MSG_CPU2_VOLTAGE_LOWER_FATAL, 55}, {MSG_CPU2_VOLTAGE_LOWER_FATAL_CLEARED, 56}},
+    {"CPU2 Voltage Lower Warning", false, {MSG_CPU2_VOLTAGE_LOWER_WARNING, 55}, {MSG_CPU2_VOLTAGE_LOWER_WARNING_CLEARED, 56}},
+    {"Fan Failure", true, {MSG_FAN_FAILURE, 21}, {MSG_FAN_FAILURE_CLEARED, 22}},
+    {"Chassis Door Warning", false, {MSG_CHASSIS_DOOR_WARNING, 65}, {MSG_CHASSIS_DOOR_WARNING_CLEARED, 66}},
 };
 static_assert(std::size(kEvents) == kLastEventId - kFirstEventId + 1);
 

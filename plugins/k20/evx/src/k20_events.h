@@ -5,14 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "k20/k20_wire.h"
+
 namespace tavrix_evx {
 
-// The data block of every K20 event.
-struct K20EventData {
-  std::uint32_t asserted;  // 1: the condition is present; anything else: it went away
-  std::int32_t value;      // reading in hundredths, or the recoded fan/door state
-};
-static_assert(sizeof(K20EventData) == 8);
+using k20::K20EventData;
 
 struct K20Alert {
   std::uint32_t message_id;

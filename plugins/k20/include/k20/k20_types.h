@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "k20/k20_wire.h"
 #include "plat/types.h"
 
 namespace k20 {
@@ -24,12 +25,6 @@ enum K20EventId : DWORD {
   K20_EVENT_CHASSIS_DOOR = 30,
   K20_EVENT_NO_VALUE = 31,  // the condition of bit 23
 };
-
-struct K20EventData {
-  std::uint32_t asserted;  // 1 present, 0 cleared
-  std::int32_t value;
-};
-static_assert(sizeof(K20EventData) == 8);
 
 // Which word of the status record an event carries.
 enum class K20Value { none, thermal1, thermal2, plus5, plus12, minus12, slot1, slot2, state };
@@ -69,9 +64,6 @@ struct K20LogEntry {
 };
 static_assert(sizeof(K20LogEntry) == 84);
 inline constexpr std::uint8_t K20_LOG_END = 255;
-
-// The DriverType this plug-in reports: K20 built-in management hardware.
-inline constexpr DWORD DRIVER_TYPE_K20_MASK = 8;
 
 // Client control codes (request 1002) and the device controls they become.
 enum K20ControlCode : DWORD {

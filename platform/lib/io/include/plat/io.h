@@ -2,8 +2,11 @@
 // overlapped records, CreateFile). Each kind of object derives from IoObject and implements
 // the calls with the semantics of its kind.
 #pragma once
+#include <memory>
+
 #include "plat/errors.h"
 #include "plat/handles.h"
+#include "plat/names.h"
 #include "plat/types.h"
 
 namespace plat {
@@ -57,6 +60,12 @@ void start_overlapped(OVERLAPPED* overlapped);
 // (1460). The wait is a blocking point of the layer: a terminated thread ends there, its read
 // cancelled first, so the buffer is never written afterwards.
 BOOL read_within(HANDLE handle, void* buffer, DWORD size, DWORD* read, DWORD milliseconds);
+// Opens a UNC name for CreateFile; nullptr with the last error. The facilities that serve such
+// names register theirs when they are linked in (pipes: "\\m\pipe\NAME", devices: "\\m\NAME"),
+// so that the I/O layer does not depend on them. A kind nobody registered gives 2.
+using UncOpener = std::shared_ptr<IoObject> (*)(const names::UncName& name, DWORD access, DWORD flags);
+enum class UncKind { pipe, device };
+void register_opener(UncKind kind, UncOpener opener);
 }  // namespace io
 
 // Access and creation values of CreateFile.

@@ -145,6 +145,8 @@ DWORD get_dword(const std::filesystem::path& machine_root, const char* name, DWO
                 LONG* error = nullptr);
 std::string get_string(const std::filesystem::path& machine_root, const char* name,
                        const std::string& fallback, LONG* error = nullptr);
+// The machine's admin group for plat/security.h: "AdminGroup", by default "zarvel-admin".
+std::string admin_group(const std::filesystem::path& machine_root);
 }  // namespace settings
 
 }  // namespace plat

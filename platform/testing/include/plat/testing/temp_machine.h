@@ -17,6 +17,8 @@ class TempNet {
   struct Options {
     // Others may enter the net (tests whose children drop to an unprivileged user).
     bool reachable_by_others = false;
+    // The net lies deep (its machines' socket paths are longer than a socket address holds).
+    bool deep = false;
   };
 
   explicit TempNet(const std::string& local = "LOCAL", std::initializer_list<std::string> others = {});
@@ -34,6 +36,7 @@ class TempNet {
   std::filesystem::path add_machine(const std::string& name) const;
 
  private:
+  std::filesystem::path top_;  // what the destructor removes
   std::filesystem::path net_;
   std::filesystem::path root_;
 };
