@@ -11,6 +11,8 @@ inline constexpr const char* REQUEST_PIPE_NAME = "\\\\.\\pipe\\VLT_ZRV";
 inline constexpr const char* LEGACY_PIPE_NAME = "\\\\.\\pipe\\QorZarv";
 inline constexpr WORD REQUEST_TCP_PORT = 1500;
 inline constexpr int LISTENER_RUNS = 10;
+// Clock time between a listener's end and its next run.
+inline constexpr DWORD LISTENER_RESTART_PAUSE_MS = 1000;
 
 // The service's configuration key, and its list of addresses TCP clients may connect from
 // (REG_MULTI_SZ of dotted IPv4 addresses; missing: loopback addresses only).
@@ -24,9 +26,11 @@ DWORD PipeListenerThread(void* unused);
 DWORD TcpListenerThread(void* unused);
 DWORD ProcessMessage(void* connection);  // owns the ZrvObject it is given
 
-HANDLE Perform_ZrvOpen(const NpMessage* request, ZrvObject* connection, int* pluginIndex);
-void Perform_ZrvIoControl(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle);
-void Perform_ZrvStatus(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle);
+// Each answers the request and gives the result of sending the answer (0, or the error that
+// says the client is gone).
+HANDLE Perform_ZrvOpen(const NpMessage* request, ZrvObject* connection, int* pluginIndex, DWORD* sent);
+DWORD Perform_ZrvIoControl(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle);
+DWORD Perform_ZrvStatus(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle);
 void PostEvent(const NpMessage* request);
 void ClosePluginHandle(int pluginIndex, HANDLE handle);
 

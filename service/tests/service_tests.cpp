@@ -278,8 +278,29 @@ TEST_F(ProcessModeTest, AThreadEndedInsideAPluginCallEnds) {
   EXPECT_FALSE(machine_.has_event(0xC0000041));
 }
 
-// A listener whose server returns is run again, ten times in all, each end logged; then the
-// service runs on without it.
+// A client that queues requests and leaves: the service stops at the first reply it cannot
+// deliver instead of running the rest for nobody.
+TEST_F(ProcessModeTest, ADepartedClientsQueuedRequestsAreNotRun) {
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\nopen=slow\n");
+  run();
+  constexpr int kQueued = 50;
+  {
+    ZrvObject client;
+    ASSERT_TRUE(client.OpenSocket("127.0.0.1", machine_.port()));
+    ASSERT_EQ(client.SendMessage(nullptr, 0, 1004, 8, 0), 0u);  // answered a third of a second later
+    for (int i = 0; i < kQueued; ++i) ASSERT_EQ(client.SendMessage("x", 1, 1002, 1, 0), 0u);
+    client.Close();
+  }
+  // The connection's handle is closed when its loop ends.
+  ASSERT_TRUE(wait_for([&] { return machine_.plugin_log("a.HWX").back() == "close 256"; }));
+  auto log = machine_.plugin_log("a.HWX");
+  auto run_requests = std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("ioctl", 0) == 0; });
+  // The reply to the open may still be sent into the closed connection; the next one fails.
+  EXPECT_LE(run_requests, 2) << "of " << kQueued;
+}
+
+// A listener whose server returns is run again after a pause, ten times in all, each end
+// logged; then the service runs on without it.
 TEST_F(ProcessModeTest, TcpListenerEndsAfterTenRuns) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);  // takes the port, so every run fails to bind
   sockaddr_in address{};
@@ -289,12 +310,20 @@ TEST_F(ProcessModeTest, TcpListenerEndsAfterTenRuns) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
   machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+  constexpr double kScale = 20;  // the service's clock: its pauses between runs pass quickly
+  setenv("ZARVEL_CLOCK_SCALE", "20", 1);
   machine_.start_process({"process"});
+  unsetenv("ZARVEL_CLOCK_SCALE");
   auto ended_runs = [&] {
     auto events = machine_.events();
     return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.event_id == 0xC0000010; });
   };
+  ASSERT_TRUE(wait_for([&] { return ended_runs() >= 1; }));
+  auto first_end = std::chrono::steady_clock::now();
   EXPECT_TRUE(wait_for([&] { return ended_runs() == 10; }));
+  // Nine pauses of a second (clock time) lie between the first end and the tenth: a fault that
+  // ends the listener at once does not use up its runs at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - first_end, std::chrono::milliseconds(static_cast<int>(8 * 1000 / kScale)));
   ASSERT_TRUE(wait_for([&] { return WaitNamedPipe(kPipe, 100); }));
   ZrvObject client;
   ASSERT_TRUE(client.OpenPipe(kPipe));
