@@ -649,6 +649,23 @@ TEST_F(Pipes, ServiceAttributesAdmitOnlyPrivilegedPeers) {
   }
 }
 
+// Any local user can connect to a pipe's socket. A flood of silent connections by one that the
+// pipe refuses costs the server nothing it keeps: administrators are still served, also by a
+// server that has few descriptors to spare.
+TEST_F(Pipes, ASilentFloodByARefusedUserLeavesThePipeServingAdministrators) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer as another user";
+  const char* name = R"(\\.\pipe\flooded)";
+  pipetest::Peer server({"serve", name, "guarded", "64"});
+  ASSERT_EQ(server.line(10), "serving");
+  pipetest::Peer flood({"flood", name, "400"}, 65534);
+  ASSERT_EQ(flood.line(20), "flooded 400");
+  EXPECT_EQ(open_error(name), 0u);  // an administrator (this process), answered at once
+  pipetest::Peer refused({"open", name}, 65534);
+  EXPECT_EQ(refused.finish(10), static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(flood.finish(10), 0);
+  EXPECT_EQ(server.finish(10), 0);
+}
+
 TEST(PipeSecurity, WhatADescriptorGrants) {
   SECURITY_DESCRIPTOR sd;
   ACL acl;
