@@ -77,4 +77,13 @@ bool peer_is_admin(const std::filesystem::path& machine_root, uid_t uid, gid_t g
   return gid == admin || user_in_group(uid, gid, admin);
 }
 
+bool user_is_admin(const std::filesystem::path& machine_root, uid_t uid) {
+  if (uid == 0) return true;
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  return peer_is_admin(machine_root, uid, found->pw_gid, 0);
+}
+
 }  // namespace plat::security
