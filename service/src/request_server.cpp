@@ -11,6 +11,7 @@
 #include "plat/net.h"
 #include "plat/pipes.h"
 #include "plat/registry.h"
+#include "plat/security.h"
 #include "plat/sync.h"
 #include "plugin_host.h"
 #include "service_events.h"
@@ -127,6 +128,26 @@ bool TcpClientAllowed(DWORD address) {
   return false;
 }
 
+bool TcpPeerOwnerAllowed(SOCKET s, DWORD address) {
+  uid_t owner = 0;
+  switch (net::tcp_peer_owner(s, &owner)) {
+    case net::PeerOwner::owned:
+      return owner == geteuid() || security::user_is_admin(machine::local_root(), owner);
+    case net::PeerOwner::no_owner:
+      return false;
+    case net::PeerOwner::not_on_this_host:
+    case net::PeerOwner::lookup_failed:
+      // A loopback peer is on this host: one whose owner cannot be found is refused.
+      return !is_loopback(address);
+  }
+  return false;
+}
+
+DWORD TcpIdleTimeoutSeconds() {
+  auto seconds = registry::read_dword(machine::local_root(), SERVICE_CONFIG_KEY, TCP_IDLE_TIMEOUT_VALUE);
+  return seconds && *seconds > 0 ? *seconds : TCP_IDLE_TIMEOUT_DEFAULT;
+}
+
 BOOL StartRequestListeners() {
   if (!start_service_thread(PipeListenerThread, EVENT_NO_PIPE_THREAD)) return FALSE;
   start_service_thread(TcpListenerThread, EVENT_NO_TCP_THREAD);  // the service runs on without it
@@ -150,11 +171,18 @@ DWORD ProcessMessage(void* parameter) {
   bool may_post_events = true;
   if (connection->kind == ZRV_KIND_SOCKET) {
     DWORD address = 0;
-    if (!peer_address(connection, &address) || !TcpClientAllowed(address)) {
+    auto socket = reinterpret_cast<SOCKET>(connection->handle);
+    if (!peer_address(connection, &address) || !TcpClientAllowed(address) || !TcpPeerOwnerAllowed(socket, address)) {
       close_connection(connection);
       return 0;
     }
     may_post_events = is_loopback(address);
+    // A client silent for longer than this is closed: a receive (or a send nobody reads) that
+    // runs out of the time-out ends the loop.
+    DWORD idle = TcpIdleTimeoutSeconds();
+    DWORD limit = idle > 0xFFFFFFFFu / 1000 ? 0xFFFFFFFFu - 1 : idle * 1000;
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
   }
   // Closed on every way out, also when the thread is ended inside a plug-in call.
   struct Session {
