@@ -7,7 +7,8 @@
 //   serve NAME [guarded [FDS]]
 //                        create one instance (guarded: with the service security attributes;
 //                        FDS: first lower the process's descriptor limit to FDS), print
-//                        "serving" (or exit with the error), wait for stdin to close
+//                        "serving" (or exit with the error), then answer each line "cpu" on
+//                        stdin with "cpu MS" (processor time used so far) until stdin closes
 //   flood NAME N         connect N times to the pipe's socket without a word, print
 //                        "flooded K", wait for stdin to close
 #include <sys/resource.h>
@@ -138,8 +139,22 @@ int main(int argc, char** argv) {
     if (h == plat::INVALID_HANDLE_VALUE) return static_cast<int>(plat::GetLastError() & 0xFF);
     std::printf("serving\n");
     std::fflush(stdout);
+    std::string line;
     char c;
     while (::read(0, &c, 1) > 0) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line == "cpu") {
+        rusage used{};
+        ::getrusage(RUSAGE_SELF, &used);
+        long ms = (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000L +
+                  (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000L;
+        std::printf("cpu %ld\n", ms);
+        std::fflush(stdout);
+      }
+      line.clear();
     }
     plat::CloseHandle(h);
     return 0;
