@@ -1,6 +1,7 @@
 // Request round trips (device control 1002, 32 bytes each way) beside a raw ping-pong of the
 // same 52 bytes on the same kind of connection, over a pipe and over TCP; and the time to serve
-// 255 clients connected at once. Runs on a temporary machine, loopback only.
+// 255 clients connected at once; and an accepted TCP connection with the owner lookup the service
+// makes for each client, beside the bare accept. Runs on a temporary machine, loopback only.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -163,7 +164,7 @@ void Raw(benchmark::State& state, bool pipe) {
 
 // 255 clients connect one after another, each with one request answered, and stay connected;
 // then each of the 255 connected clients sends one more request at once, all are answered, and
-// all leave. (Clients connect one at a time: the socket server's listen backlog is 5.)
+// all leave.
 void Serve255(benchmark::State& state, bool pipe) {
   BYTE in[kPayload] = {};
   for (auto _ : state) {
@@ -187,12 +188,47 @@ void Serve255(benchmark::State& state, bool pipe) {
   }
 }
 
+// One loopback connection made and accepted, then both ends closed; with `lookup`, the accepted
+// one's peer is also looked up by owner (the kernel's socket diagnostics), as the service does
+// for every TCP client. The bare accept is the bound: the difference is the lookup's cost.
+void Accept(benchmark::State& state, bool lookup) {
+  plat::SOCKET listener = SockListen(0);
+  if (listener == plat::INVALID_SOCKET) return state.SkipWithError("no listener");
+  sockaddr_in address{};
+  int length = sizeof address;
+  plat::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto _ : state) {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    linger reset{1, 0};  // closed with a reset: no TIME_WAIT piles up over the iterations
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(client);
+      return state.SkipWithError("connect failed");
+    }
+    plat::SOCKET accepted = plat::accept(listener, nullptr, nullptr);
+    if (accepted == plat::INVALID_SOCKET) return state.SkipWithError("accept failed");
+    if (lookup) {
+      uid_t owner = 0;
+      if (plat::net::tcp_peer_owner(accepted, &owner) != plat::net::PeerOwner::owned)
+        return state.SkipWithError("owner not found");
+      benchmark::DoNotOptimize(owner);
+    }
+    ::close(client);
+    plat::closesocket(accepted);
+  }
+  plat::closesocket(listener);
+  plat::WSACleanup();
+}
+
 BENCHMARK_CAPTURE(Request, Pipe, true);
 BENCHMARK_CAPTURE(Raw, Pipe, true);
 BENCHMARK_CAPTURE(Request, Tcp, false);
 BENCHMARK_CAPTURE(Raw, Tcp, false);
 BENCHMARK_CAPTURE(Serve255, Pipe, true)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(Serve255, Tcp, false)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(Accept, Bare, false)->Iterations(5000);
+BENCHMARK_CAPTURE(Accept, OwnerLookup, true)->Iterations(5000);
 
 }  // namespace
 
@@ -205,7 +241,10 @@ int main(int argc, char** argv) {
   StartServers();
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"request/raw Pipe", "Request/Pipe", "Raw/Pipe"}, {"request/raw Tcp ", "Request/Tcp", "Raw/Tcp"}});
+  RatioReporter reporter({{"request/raw Pipe", "Request/Pipe", "Raw/Pipe"},
+                          {"request/raw Tcp ", "Request/Tcp", "Raw/Tcp"},
+                          {"accept with owner lookup/bare accept", "Accept/OwnerLookup/iterations:5000",
+                           "Accept/Bare/iterations:5000"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "msglib/servers.h"
 
+#include <atomic>
+#include <memory>
 #include <new>
 
 #include "internal.h"
@@ -23,12 +25,12 @@ struct PipeSecurity {
 
 // Runs `routine` for a new connection object; FALSE when the object or the thread could not
 // be made (the object, and with it the connection, is then gone).
-BOOL StartConnection(ZrvObject* object, ZrvConnectionRoutine routine, int detach) {
+BOOL StartConnection(ZrvObject* object, ZrvConnectionRoutine routine, void* parameter, int detach) {
   if (object->overlapped.hEvent == nullptr) {
     delete object;
     return FALSE;
   }
-  HANDLE thread = CreateThread(nullptr, 0, routine, object, 0, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, routine, parameter, 0, nullptr);
   if (thread == nullptr) {
     delete object;
     return FALSE;
@@ -37,6 +39,30 @@ BOOL StartConnection(ZrvObject* object, ZrvConnectionRoutine routine, int detach
   CloseHandle(thread);
   return TRUE;
 }
+
+BOOL StartConnection(ZrvObject* object, ZrvConnectionRoutine routine, int detach) {
+  return StartConnection(object, routine, object, detach);
+}
+
+// A socket connection's thread, counted among the connections its server serves at once.
+struct CountedConnection {
+  ZrvConnectionRoutine routine;
+  ZrvObject* object;
+  std::shared_ptr<std::atomic<LONG>> served;
+};
+
+DWORD RunCountedConnection(void* parameter) {
+  std::unique_ptr<CountedConnection> connection(static_cast<CountedConnection*>(parameter));
+  // Counted down however the routine ends (also when its thread is stopped).
+  struct Release {
+    std::atomic<LONG>& served;
+    ~Release() { --served; }
+  } release{*connection->served};
+  return connection->routine(connection->object);
+}
+
+// Accept failures that pass once descriptors or buffers are free again.
+bool IsResourceShortage(int error) { return error == WSAEMFILE || error == WSAENOBUFS; }
 
 }  // namespace
 
@@ -153,19 +179,41 @@ SOCKET SockListen(WORD port) {
 DWORD SockServer(WORD port, ZrvConnectionRoutine routine, int detach) {
   SOCKET listener = SockListen(port);
   if (listener == INVALID_SOCKET) return 0;
+  // Shared with the connection threads, which may outlive this server.
+  auto served = std::make_shared<std::atomic<LONG>>(0);
   for (;;) {
     SOCKET client = plat::accept(listener, nullptr, nullptr);
     if (client == INVALID_SOCKET) {
-      ZRV_DIAG("ERROR:accept(sock) failed Error Code = %d", WSAGetLastError());
+      int error = WSAGetLastError();
+      ZRV_DIAG("ERROR:accept(sock) failed Error Code = %d", error);
+      if (IsResourceShortage(error)) {
+        // The pending client stays queued and the listener readable: waiting, not retrying at
+        // once, lets descriptors come free without spinning.
+        Sleep(SOCK_ACCEPT_RETRY_MS);
+        continue;
+      }
       closesocket(listener);
       WSACleanup();  // the listener's reference, taken by SockListen
       return 0;
+    }
+    if (served->load() >= SOCK_MAX_CONNECTIONS) {
+      closesocket(client);  // refused: the client sees the connection closed
+      continue;
     }
     auto* object = new (std::nothrow) ZrvObject(client);
     if (object == nullptr) {
       closesocket(client);
       continue;
     }
-    StartConnection(object, routine, detach);
+    auto* counted = new (std::nothrow) CountedConnection{routine, object, served};
+    if (counted == nullptr) {
+      delete object;
+      continue;
+    }
+    ++*served;
+    if (!StartConnection(object, RunCountedConnection, counted, detach)) {
+      --*served;
+      delete counted;
+    }
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "plat/clock.h"
 #include "plat/handles.h"
 #include "plat/io.h"
 #include "plat/pipes.h"
@@ -204,19 +205,49 @@ class SockServerTest : public ::testing::Test {
   }
 };
 
-TEST_F(SockServerTest, ServesManyClientsAtOnce) {
+// 255 clients are served at once; one more is closed at accept until one of them leaves.
+TEST_F(SockServerTest, ServesAtMost255ClientsAtOnce) {
   WORD port = Start();
   std::vector<std::unique_ptr<ZrvObject>> clients;
-  for (DWORD i = 0; i < 255; ++i) {
+  for (DWORD i = 0; i < SOCK_MAX_CONNECTIONS; ++i) {
     clients.push_back(std::make_unique<ZrvObject>());
     ASSERT_TRUE(clients.back()->OpenSocket("127.0.0.1", port)) << i;
     ExpectEcho(*clients.back(), i);
   }
   for (DWORD i = 0; i < clients.size(); ++i) ExpectEcho(*clients[i], i + 1000);
-  clients.clear();
-  ZrvObject later;
-  ASSERT_TRUE(later.OpenSocket("localhost", port));
-  ExpectEcho(later, 9);
+  ZrvObject refused;
+  ASSERT_TRUE(refused.OpenSocket("127.0.0.1", port));  // the kernel completes the connect
+  DWORD tag = 7, argument = 0, code = 0;
+  EXPECT_NE(refused.TransactMessage(&tag, sizeof tag, 1002, tag, &argument, &code), 0u);
+  clients.pop_back();
+  // The slot is free once the departed client's thread has ended.
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    ZrvObject later;
+    served = later.OpenSocket("localhost", port) &&
+             later.TransactMessage(&tag, sizeof tag, 1002, tag, &argument, &code) == 0;
+  }
+  EXPECT_TRUE(served);
+}
+
+// Out of descriptors or buffers at accept: the server waits a little, tries again and goes on.
+TEST_F(SockServerTest, ResourceShortageAtAcceptPausesAndGoesOn) {
+  for (DWORD error : {plat::WSAEMFILE, plat::WSAENOBUFS}) {
+    SCOPED_TRACE(error);
+    WORD port = Start();
+    constexpr int kFailures = 3;
+    plat::net::inject_accept_failures(kFailures, error);
+    auto start = std::chrono::steady_clock::now();
+    // The accept under way takes this client; the failures come with the accepts after it.
+    ZrvObject first, next;
+    ASSERT_TRUE(first.OpenSocket("127.0.0.1", port));
+    ExpectEcho(first, 1);
+    ASSERT_TRUE(next.OpenSocket("127.0.0.1", port));
+    // Accepted only after the failed tries, each followed by its pause: no spinning.
+    ExpectEcho(next, 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, plat::clock::real_duration(SOCK_ACCEPT_RETRY_MS) * kFailures);
+  }
 }
 
 // Connects that arrive faster than they are accepted wait in the listener's queue: none of a burst

@@ -6,11 +6,13 @@
 #include <new>
 
 #include "msglib/servers.h"
+#include "plat/clock.h"
 #include "plat/io.h"
 #include "plat/machine.h"
 #include "plat/net.h"
 #include "plat/pipes.h"
 #include "plat/registry.h"
+#include "plat/security.h"
 #include "plat/sync.h"
 #include "plugin_host.h"
 #include "VltZrvSr.h"  // the ids of the service's message table
@@ -34,7 +36,7 @@ struct ReplyFrees {
 // asks for a larger buffer (234 with a length above what it had) gets one and a second call; a
 // 234 that asks for no more than it had is its final answer.
 template <class Call>
-void perform_data_request(ZrvObject* connection, Call call) {
+DWORD perform_data_request(ZrvObject* connection, Call call) {
   BYTE buffer[kReplyBufferSize];
   DWORD out_length = 0;
   DWORD result = call(buffer, kReplyBufferSize, &out_length);
@@ -43,16 +45,13 @@ void perform_data_request(ZrvObject* connection, Call call) {
   std::unique_ptr<BYTE[]> large;
   if (result == ERROR_MORE_DATA && out_length > kReplyBufferSize) {
     large.reset(new (std::nothrow) BYTE[out_length]);
-    if (!large) {
-      connection->SendStatus(ERROR_OUTOFMEMORY, 0, 0);
-      return;
-    }
+    if (!large) return connection->SendStatus(ERROR_OUTOFMEMORY, 0, 0);
     out = large.get();
     size = out_length;
     out_length = 0;
     result = call(out, size, &out_length);
   }
-  connection->SendMessage(out, out_length < size ? out_length : size, result, 0, 0);
+  return connection->SendMessage(out, out_length < size ? out_length : size, result, 0, 0);
 }
 
 bool is_loopback(DWORD address) { return (address >> 24) == 127; }
@@ -73,32 +72,34 @@ void close_connection(ZrvObject* connection) {
 }
 
 // Answers the connection's requests until it ends. `plugin` and `handle` are the plug-in the
-// connection chose; `request` holds the payload being served.
+// connection chose; `request` holds the payload being served. A reply that cannot be sent ends
+// it too: the client is gone, and the requests it left queued are not run.
 void serve_requests(ZrvObject* connection, bool may_post_events, int& plugin, HANDLE& handle, NpMessage& request) {
-  while (connection->RecvMessage(&request) == ERROR_SUCCESS) {
+  DWORD sent = ERROR_SUCCESS;
+  while (sent == ERROR_SUCCESS && connection->RecvMessage(&request) == ERROR_SUCCESS) {
     switch (request.code) {
       case ZRV_REQUEST_DRIVER_TYPES:
-        connection->SendStatus(ServiceDriverTypes.load(), 0, 0);
+        sent = connection->SendStatus(ServiceDriverTypes.load(), 0, 0);
         break;
       case ZRV_REQUEST_POST_EVENT:
         if (may_post_events) PostEvent(&request);
         break;
       case ZRV_REQUEST_IO_CONTROL:
-        if (plugin < 0) connection->SendStatus(kNoPluginChosen, 0, 0);
-        else Perform_ZrvIoControl(&request, connection, plugin, handle);
+        if (plugin < 0) sent = connection->SendStatus(kNoPluginChosen, 0, 0);
+        else sent = Perform_ZrvIoControl(&request, connection, plugin, handle);
         break;
       case ZRV_REQUEST_STATUS:
-        if (plugin < 0) connection->SendStatus(kNoPluginChosen, 0, 0);
-        else Perform_ZrvStatus(&request, connection, plugin, handle);
+        if (plugin < 0) sent = connection->SendStatus(kNoPluginChosen, 0, 0);
+        else sent = Perform_ZrvStatus(&request, connection, plugin, handle);
         break;
       case ZRV_REQUEST_OPEN:
         // A further open replaces the connection's plug-in: its old handle is closed first.
         ClosePluginHandle(plugin, handle);
         handle = nullptr;
-        handle = Perform_ZrvOpen(&request, connection, &plugin);
+        handle = Perform_ZrvOpen(&request, connection, &plugin, &sent);
         break;
       default:
-        connection->SendStatus(ZRV_STATUS_UNKNOWN_REQUEST, 0, 0);
+        sent = connection->SendStatus(ZRV_STATUS_UNKNOWN_REQUEST, 0, 0);
     }
     std::free(request.payload);
     request.payload = nullptr;
@@ -107,6 +108,7 @@ void serve_requests(ZrvObject* connection, bool may_post_events, int& plugin, HA
 
 void run_listener(DWORD (*server)(), DWORD ended_event) {
   for (int run = 0; run < LISTENER_RUNS; ++run) {
+    if (run > 0) Sleep(LISTENER_RESTART_PAUSE_MS);  // a fault that ends it at once cannot use up every run at once
     server();
     LogEvent(ghZrvEventSource, ended_event);
   }
@@ -128,6 +130,26 @@ bool TcpClientAllowed(DWORD address) {
     if (inet_pton(AF_INET, entry.c_str(), &parsed) == 1 && ntohl(parsed.s_addr) == address) return true;
   }
   return false;
+}
+
+bool TcpPeerOwnerAllowed(SOCKET s, DWORD address) {
+  uid_t owner = 0;
+  switch (net::tcp_peer_owner(s, &owner)) {
+    case net::PeerOwner::owned:
+      return owner == geteuid() || security::user_is_admin(settings::admin_group(machine::local_root()), owner);
+    case net::PeerOwner::no_owner:
+      return false;
+    case net::PeerOwner::not_on_this_host:
+    case net::PeerOwner::lookup_failed:
+      // A loopback peer is on this host: one whose owner cannot be found is refused.
+      return !is_loopback(address);
+  }
+  return false;
+}
+
+DWORD TcpIdleTimeoutSeconds() {
+  auto seconds = registry::read_dword(machine::local_root(), SERVICE_CONFIG_KEY, TCP_IDLE_TIMEOUT_VALUE);
+  return seconds && *seconds > 0 ? *seconds : TCP_IDLE_TIMEOUT_DEFAULT;
 }
 
 BOOL StartRequestListeners() {
@@ -153,11 +175,18 @@ DWORD ProcessMessage(void* parameter) {
   bool may_post_events = true;
   if (connection->kind == ZRV_KIND_SOCKET) {
     DWORD address = 0;
-    if (!peer_address(connection, &address) || !TcpClientAllowed(address)) {
+    auto socket = reinterpret_cast<SOCKET>(connection->handle);
+    if (!peer_address(connection, &address) || !TcpClientAllowed(address) || !TcpPeerOwnerAllowed(socket, address)) {
       close_connection(connection);
       return 0;
     }
     may_post_events = is_loopback(address);
+    // A client silent for longer than this is closed: a receive (or a send nobody reads) that
+    // runs out of the time-out ends the loop.
+    DWORD idle = TcpIdleTimeoutSeconds();
+    DWORD limit = idle > 0xFFFFFFFFu / 1000 ? 0xFFFFFFFFu - 1 : idle * 1000;
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
   }
   // Closed on every way out, also when the thread is ended inside a plug-in call.
   struct Session {
@@ -181,18 +210,19 @@ DWORD ProcessMessage(void* parameter) {
   return 0;
 }
 
-HANDLE Perform_ZrvOpen(const NpMessage* request, ZrvObject* connection, int* pluginIndex) {
+HANDLE Perform_ZrvOpen(const NpMessage* request, ZrvObject* connection, int* pluginIndex, DWORD* sent) {
   int found = FindHardwareDll(request->argument);
   if (found < 0) {
     *pluginIndex = -1;
-    connection->SendStatus(ZRV_STATUS_NO_PLUGIN, 0, 0);
+    *sent = connection->SendStatus(ZRV_STATUS_NO_PLUGIN, 0, 0);
     return nullptr;
   }
   *pluginIndex = found;
   return threads::guarded(
       [&]() -> HANDLE {
         HANDLE handle = HardwareDllAt(found)->ZrvOpen();
-        if (connection->SendStatus(handle ? ZRV_STATUS_SUCCESS : ZRV_STATUS_NO_HANDLE, 0, 0) != ERROR_SUCCESS) {
+        *sent = connection->SendStatus(handle ? ZRV_STATUS_SUCCESS : ZRV_STATUS_NO_HANDLE, 0, 0);
+        if (*sent != ERROR_SUCCESS) {
           // The client will not use the handle: give it back now.
           ClosePluginHandle(found, handle);
           return nullptr;
@@ -201,36 +231,36 @@ HANDLE Perform_ZrvOpen(const NpMessage* request, ZrvObject* connection, int* plu
       },
       [&]() -> HANDLE {
         LogEvent(ghZrvEventSource, EVENT_OPEN_EXCEPTION);
-        connection->SendStatus(ZRV_STATUS_OPEN_EXCEPTION, 0, 0);
+        *sent = connection->SendStatus(ZRV_STATUS_OPEN_EXCEPTION, 0, 0);
         return nullptr;
       });
 }
 
-void Perform_ZrvIoControl(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle) {
+DWORD Perform_ZrvIoControl(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle) {
   CHardwareDll* dll = HardwareDllAt(pluginIndex);
-  threads::guarded(
+  return threads::guarded(
       [&] {
-        perform_data_request(connection, [&](void* out, DWORD size, DWORD* out_length) {
+        return perform_data_request(connection, [&](void* out, DWORD size, DWORD* out_length) {
           return dll->ZrvIoControl(handle, request->argument, request->payload, request->length, out, size, out_length);
         });
       },
       [&] {
         LogEvent(ghZrvEventSource, EVENT_IOCONTROL_EXCEPTION);
-        connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
+        return connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
       });
 }
 
-void Perform_ZrvStatus(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle) {
+DWORD Perform_ZrvStatus(const NpMessage* request, ZrvObject* connection, int pluginIndex, HANDLE handle) {
   CHardwareDll* dll = HardwareDllAt(pluginIndex);
-  threads::guarded(
+  return threads::guarded(
       [&] {
-        perform_data_request(connection, [&](void* out, DWORD size, DWORD* out_length) {
+        return perform_data_request(connection, [&](void* out, DWORD size, DWORD* out_length) {
           return dll->ZrvStatus(handle, request->argument, out, size, out_length);
         });
       },
       [&] {
         LogEvent(ghZrvEventSource, EVENT_STATUS_EXCEPTION);
-        connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
+        return connection->SendStatus(ZRV_STATUS_EXCEPTION, 0, 0);
       });
 }
 

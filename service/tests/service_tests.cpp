@@ -1,7 +1,9 @@
 // VltZrvSr end to end: the program runs on a temporary machine with fixture plug-ins, and the
 // tests talk to it the way its clients and the service manager do.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -278,8 +280,116 @@ TEST_F(ProcessModeTest, AThreadEndedInsideAPluginCallEnds) {
   EXPECT_FALSE(machine_.has_event(0xC0000041));
 }
 
-// A listener whose server returns is run again, ten times in all, each end logged; then the
-// service runs on without it.
+// A raw TCP client of the service on loopback, as any local user can make one: sends its requests
+// at once, then reads the reply to the open (1004). 10: opened; 11: closed unanswered.
+struct RawRequest {
+  DWORD code, argument;
+  std::string payload;
+};
+int open_over_loopback(WORD port, const std::vector<RawRequest>& requests) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 12;
+  for (const auto& r : requests) {
+    DWORD header[5] = {htonl(static_cast<DWORD>(r.payload.size())), htonl(673u << 16), htonl(r.code), htonl(r.argument), 0};
+    ::send(fd, header, sizeof header, MSG_NOSIGNAL);
+    ::send(fd, r.payload.data(), r.payload.size(), MSG_NOSIGNAL);
+  }
+  unsigned char reply[20];
+  ssize_t got = ::recv(fd, reply, sizeof reply, MSG_WAITALL);
+  ::close(fd);
+  if (got != 20) return 11;
+  return reply[15] == 0 ? 10 : 13;
+}
+
+// A client on this host is known by the owner of its socket: another user's requests over
+// loopback are refused as that user's opens of the pipe are, a posted event (1001, which may
+// shut the machine down) and device controls (1002) alike. Root's are served.
+TEST_F(ProcessModeTest, LoopbackClientsOfOtherUsersAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a client as another user";
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+  machine_.add_plugin(FIXTURE_EVX, "e.EVX", "mask=8\n");
+  run();
+  ASSERT_TRUE(wait_for([&] { return machine_.plugin_log("e.EVX").size() == 1; }));
+  auto requests_as = [&](uid_t uid, DWORD event) {
+    std::vector<RawRequest> requests = {{1001, event << 16 | 8u, std::string(8, '\1')}, {1004, 8, ""}, {1002, 1, "x"}};
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) _exit(100);
+      _exit(open_over_loopback(machine_.port(), requests));
+    }
+    return plat::testkit::wait_child(child, std::chrono::seconds(20));
+  };
+  EXPECT_EQ(requests_as(65534, 40), 11);
+  EXPECT_EQ(machine_.plugin_log("e.EVX"), (std::vector<std::string>{"init"}));
+  EXPECT_EQ(machine_.plugin_log("a.HWX"), (std::vector<std::string>{"init"}));
+  EXPECT_EQ(requests_as(0, 41), 10);
+  EXPECT_TRUE(wait_for([&] { return machine_.plugin_log("a.HWX").size() >= 3; }));
+  EXPECT_EQ(machine_.plugin_log("a.HWX")[2], "ioctl 256 1 size 512");
+  EXPECT_EQ(machine_.plugin_log("e.EVX").back(), "event 41 8 8");
+}
+
+// A TCP client that stays silent past the idle time-out (900 s by default; the service's clock
+// runs 1000 times fast here) is closed; one that keeps asking is served throughout.
+TEST_F(ProcessModeTest, SilentTcpClientsAreClosedAfterTheIdleTimeOut) {
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+  setenv("ZARVEL_CLOCK_SCALE", "1000", 1);
+  run();
+  unsetenv("ZARVEL_CLOCK_SCALE");
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(machine_.port());
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto connected = std::chrono::steady_clock::now();
+  ZrvObject busy;
+  ASSERT_TRUE(busy.OpenSocket("127.0.0.1", machine_.port()));
+  bool closed = false;
+  int answered = 0;
+  while (!closed && std::chrono::steady_clock::now() - connected < std::chrono::seconds(20)) {
+    Reply r = transact(busy, 1000, 0);
+    ASSERT_EQ(r.error, 0u) << "after " << answered << " replies";
+    ++answered;
+    pollfd ready{silent, POLLIN, 0};
+    char byte;
+    closed = ::poll(&ready, 1, 10) == 1 && ::recv(silent, &byte, 1, 0) <= 0;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(900));
+  EXPECT_EQ(transact(busy, 1000, 0).message.argument, 8u);
+  ::close(silent);
+}
+
+// A client that queues requests and leaves: the service stops at the first reply it cannot
+// deliver instead of running the rest for nobody.
+TEST_F(ProcessModeTest, ADepartedClientsQueuedRequestsAreNotRun) {
+  machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\nopen=slow\n");
+  run();
+  constexpr int kQueued = 50;
+  {
+    ZrvObject client;
+    ASSERT_TRUE(client.OpenSocket("127.0.0.1", machine_.port()));
+    ASSERT_EQ(transact(client, 1000, 0).message.argument, 8u);  // admitted while its socket was open
+    ASSERT_EQ(client.SendMessage(nullptr, 0, 1004, 8, 0), 0u);  // answered a third of a second later
+    for (int i = 0; i < kQueued; ++i) ASSERT_EQ(client.SendMessage("x", 1, 1002, 1, 0), 0u);
+    client.Close();
+  }
+  // The connection's handle is closed when its loop ends.
+  ASSERT_TRUE(wait_for([&] { return machine_.plugin_log("a.HWX").back() == "close 256"; }));
+  auto log = machine_.plugin_log("a.HWX");
+  auto run_requests = std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("ioctl", 0) == 0; });
+  // The reply to the open may still be sent into the closed connection; the next one fails.
+  EXPECT_LE(run_requests, 2) << "of " << kQueued;
+}
+
+// A listener whose server returns is run again after a pause, ten times in all, each end
+// logged; then the service runs on without it.
 TEST_F(ProcessModeTest, TcpListenerEndsAfterTenRuns) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);  // takes the port, so every run fails to bind
   sockaddr_in address{};
@@ -289,12 +399,20 @@ TEST_F(ProcessModeTest, TcpListenerEndsAfterTenRuns) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
   machine_.add_plugin(FIXTURE_HWX, "a.HWX", "mask=8\n");
+  constexpr double kScale = 20;  // the service's clock: its pauses between runs pass quickly
+  setenv("ZARVEL_CLOCK_SCALE", "20", 1);
   machine_.start_process({"process"});
+  unsetenv("ZARVEL_CLOCK_SCALE");
   auto ended_runs = [&] {
     auto events = machine_.events();
     return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.event_id == 0xC0000010; });
   };
+  ASSERT_TRUE(wait_for([&] { return ended_runs() >= 1; }));
+  auto first_end = std::chrono::steady_clock::now();
   EXPECT_TRUE(wait_for([&] { return ended_runs() == 10; }));
+  // Nine pauses of a second (clock time) lie between the first end and the tenth: a fault that
+  // ends the listener at once does not use up its runs at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - first_end, std::chrono::milliseconds(static_cast<int>(8 * 1000 / kScale)));
   ASSERT_TRUE(wait_for([&] { return WaitNamedPipe(kPipe, 100); }));
   ZrvObject client;
   ASSERT_TRUE(client.OpenPipe(kPipe));

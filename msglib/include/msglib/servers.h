@@ -28,7 +28,14 @@ DWORD NpServer(const char* pipeName, ZrvConnectionRoutine routine, int detach);
 BOOL SockStartup();
 int SockBind(plat::SOCKET s, WORD port);   // INADDR_ANY; non-zero on failure
 plat::SOCKET SockListen(WORD port);        // INVALID_SOCKET (-1) on failure
+// Accepts TCP clients on `port` (all addresses) and runs `routine` in a thread of its own for
+// each (detach 0: one client at a time). At most SOCK_MAX_CONNECTIONS are served at once; a
+// client beyond them is closed as soon as it is accepted. An accept that fails for want of
+// descriptors or buffers (WSAEMFILE, WSAENOBUFS) is tried again after SOCK_ACCEPT_RETRY_MS
+// (clock time); any other failure ends the server (0), as does a port it cannot listen on.
 DWORD SockServer(WORD port, ZrvConnectionRoutine routine, int detach);
+inline constexpr LONG SOCK_MAX_CONNECTIONS = 255;
+inline constexpr DWORD SOCK_ACCEPT_RETRY_MS = 100;
 int SockConnect(plat::SOCKET s, const char* host, WORD port);  // 0, or -1 with the socket closed
 plat::SOCKET SockOpenClient(const char* host, WORD port);
 

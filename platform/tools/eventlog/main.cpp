@@ -190,11 +190,25 @@ class Descriptions {
   }
 
  private:
+  // A damaged message file is named once on stderr; its source's entries are listed without texts.
   std::vector<msgtable::Table> load(const std::string& source) {
     std::vector<msgtable::Table> tables;
-    if (auto files = eventlog::message_files(machine_.c_str(), source.c_str()))
-      for (const auto& f : *files)
-        if (auto t = msgtable::from_file(f)) tables.push_back(std::move(*t));
+    auto files = eventlog::message_files(machine_.c_str(), source.c_str());
+    if (!files) return tables;
+    for (const auto& f : *files) {
+      std::optional<msgtable::Table> table;
+      DWORD error = ERROR_SUCCESS;
+      try {
+        table = msgtable::from_file(f);
+        if (!table) error = GetLastError();
+      } catch (const std::bad_alloc&) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+      }
+      if (table) tables.push_back(std::move(*table));
+      else if (error == ERROR_INVALID_DATA || error == ERROR_NOT_ENOUGH_MEMORY)
+        std::cerr << "eventlog: the message file " << f << " of source " << source
+                  << " is damaged: " << error_text(error) << "\n";
+    }
     return tables;
   }
   std::string machine_;

@@ -18,8 +18,9 @@ namespace {
 
 std::size_t align_up(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
 
-// Walks the notes of one PT_NOTE segment and appends the messages of every table note.
-void collect_notes(const std::uint8_t* p, std::size_t size, std::size_t align,
+// Walks the notes of one PT_NOTE segment and appends the messages of every table note; false
+// when a table note is damaged.
+bool collect_notes(const std::uint8_t* p, std::size_t size, std::size_t align,
                    std::vector<Message>* out) {
   if (align != 8) align = 4;
   const std::size_t owner_len = std::strlen(kNoteOwner) + 1;
@@ -28,17 +29,19 @@ void collect_notes(const std::uint8_t* p, std::size_t size, std::size_t align,
     Elf64_Nhdr h;
     std::memcpy(&h, p + at, sizeof h);
     std::size_t name_at = at + sizeof h;
-    if (h.n_namesz > size - name_at) return;
+    if (h.n_namesz > size - name_at) return true;
     std::size_t desc_at = name_at + align_up(h.n_namesz, align);
-    if (desc_at > size || h.n_descsz > size - desc_at) return;
+    if (desc_at > size || h.n_descsz > size - desc_at) return true;
     if (h.n_type == kMsgTableNoteType && h.n_namesz == owner_len &&
         std::memcmp(p + name_at, kNoteOwner, owner_len) == 0) {
-      if (auto messages = decode(p + desc_at, h.n_descsz))
-        out->insert(out->end(), messages->begin(), messages->end());
+      auto messages = decode(p + desc_at, h.n_descsz);
+      if (!messages) return false;
+      out->insert(out->end(), messages->begin(), messages->end());
     }
     at = desc_at + align_up(h.n_descsz, align);
-    if (at > size) return;
+    if (at > size) return true;
   }
+  return true;
 }
 
 // A loaded object as dl_iterate_phdr names it.
@@ -74,6 +77,7 @@ std::optional<Loaded> find_loaded(HMODULE module) {
 struct NoteSearch {
   const Loaded* object;
   std::vector<Message> messages;
+  bool damaged = false;
 };
 
 int visit_module(dl_phdr_info* info, std::size_t, void* data) {
@@ -83,8 +87,9 @@ int visit_module(dl_phdr_info* info, std::size_t, void* data) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_NOTE) continue;
-    collect_notes(reinterpret_cast<const std::uint8_t*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz,
-                  ph.p_align, &search->messages);
+    if (!collect_notes(reinterpret_cast<const std::uint8_t*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz,
+                       ph.p_align, &search->messages))
+      search->damaged = true;
   }
   return 1;
 }
@@ -153,6 +158,10 @@ std::optional<Table> from_module(HMODULE module) {
   }
   NoteSearch search{&*object, {}};
   dl_iterate_phdr(visit_module, &search);
+  if (search.damaged) {
+    SetLastError(ERROR_INVALID_DATA);
+    return std::nullopt;
+  }
   if (search.messages.empty()) {
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return std::nullopt;
@@ -183,6 +192,8 @@ std::optional<Table> from_file(const fs::path& file) {
     return std::nullopt;
   }
   std::vector<Message> messages;
+  // Note segments may name the same bytes of the file: what is read in all stays within the file.
+  std::uint64_t note_bytes = 0;
   for (std::size_t i = 0; i < eh.e_phnum; ++i) {
     Elf64_Phdr ph{};
     if (!read_at(eh.e_phoff + i * std::uint64_t(eh.e_phentsize), &ph, sizeof ph)) {
@@ -190,9 +201,17 @@ std::optional<Table> from_file(const fs::path& file) {
       return std::nullopt;
     }
     if (ph.p_type != PT_NOTE || ph.p_filesz > (16u << 20)) continue;
+    note_bytes += ph.p_filesz;
+    if (note_bytes > file_size) {
+      SetLastError(ERROR_INVALID_DATA);
+      return std::nullopt;
+    }
     std::vector<std::uint8_t> notes(ph.p_filesz);
     if (!read_at(ph.p_offset, notes.data(), notes.size())) continue;
-    collect_notes(notes.data(), notes.size(), ph.p_align, &messages);
+    if (!collect_notes(notes.data(), notes.size(), ph.p_align, &messages)) {
+      SetLastError(ERROR_INVALID_DATA);
+      return std::nullopt;
+    }
   }
   if (messages.empty()) {
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);

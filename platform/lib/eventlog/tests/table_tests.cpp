@@ -77,6 +77,52 @@ TEST(MessageTable, FilesWithoutATable) {
   fs::remove_all(dir);
 }
 
+// A descriptor with `count` entries whose texts are the ranges given (offsets from its start),
+// followed by `text_bytes` bytes of text.
+std::vector<std::uint8_t> descriptor(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges,
+                                     std::size_t text_bytes) {
+  std::vector<std::uint8_t> out(msgtable::kMagic, msgtable::kMagic + 4);
+  msgtable::detail::put_u32(out, static_cast<std::uint32_t>(ranges.size()));
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    msgtable::detail::put_u32(out, 0x40000001u + static_cast<std::uint32_t>(i));
+    msgtable::detail::put_u32(out, 1);
+    msgtable::detail::put_u32(out, ranges[i].first);
+    msgtable::detail::put_u32(out, ranges[i].second);
+  }
+  out.resize(out.size() + text_bytes, 'x');
+  return out;
+}
+
+// Texts that share bytes would let a small note decode to far more than it holds.
+TEST(MessageTable, DescriptorsWhoseTextsShareBytesAreDamaged) {
+  const std::uint32_t t = 8 + 16 * 3;  // where the texts of a three-entry table start
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    bool valid;
+  } cases[] = {
+      {"side by side", {{t, 10}, {t + 10, 5}, {t + 15, 0}}, true},
+      {"empty texts at one place", {{t, 0}, {t, 0}, {t + 1, 4}}, true},
+      {"the same text twice", {{t, 10}, {t + 10, 5}, {t, 10}}, false},
+      {"overlapping", {{t + 4, 10}, {t, 5}, {t + 20, 1}}, false},
+      {"inside the entry table", {{8, 10}, {t, 5}, {t + 5, 1}}, false},
+      {"past the end", {{t, 10}, {t + 10, 5}, {t + 15, 100}}, false},
+  };
+  for (const auto& c : cases) {
+    auto bytes = descriptor(c.ranges, 20);
+    EXPECT_EQ(msgtable::decode(bytes.data(), bytes.size()).has_value(), c.valid) << c.what;
+  }
+  // The amplifier: many entries naming one long text.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> same(4096, {8 + 16 * 4096, 1 << 16});
+  auto amplifier = descriptor(same, 1 << 16);
+  EXPECT_FALSE(msgtable::decode(amplifier.data(), amplifier.size()));
+  auto table = msgtable::encode({{1, 1, "one"}, {2, 1, "one"}, {3, 7, ""}});
+  auto decoded = msgtable::decode(table.data(), table.size());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), 3u);
+  EXPECT_EQ((*decoded)[1].text, "one");
+}
+
 TEST(MessageTable, CompilerRefusesBadSources) {
   const fs::path dir = fs::temp_directory_path() / ("evmsgc-" + std::to_string(getpid()));
   fs::create_directories(dir);

@@ -1,6 +1,9 @@
 #include "plat/net.h"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/clock.h"
 #include "plat/handles.h"
 #include "plat/io.h"
 
@@ -87,7 +91,7 @@ class Socket final : public IoObject {
         *received = static_cast<int>(n);
         return 0;
       }
-      if (errno != EINTR) return error_now(errno);
+      if (errno != EINTR) return error_now(errno, flags);
     }
   }
 
@@ -98,7 +102,7 @@ class Socket final : public IoObject {
       if (n < 0) {
         if (errno == EINTR) continue;
         *sent = done;
-        return error_now(errno);
+        return error_now(errno, flags);
       }
       done += static_cast<int>(n);
     }
@@ -123,8 +127,13 @@ class Socket final : public IoObject {
 
  private:
   static int clamp(DWORD size) { return size > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(size); }
-  // A call cut short because this socket was closed under it reports an interrupted call.
-  DWORD error_now(int err) const { return closed() ? WSAEINTR : wsa_from_errno(err); }
+  // A call cut short because this socket was closed under it reports an interrupted call; a
+  // blocking call that ran out of its SO_RCVTIMEO / SO_SNDTIMEO reports a time-out.
+  DWORD error_now(int err, int flags = 0) const {
+    if (closed()) return WSAEINTR;
+    bool timed_out = (err == EAGAIN || err == EWOULDBLOCK) && (flags & MSG_DONTWAIT) == 0;
+    return timed_out ? WSAETIMEDOUT : wsa_from_errno(err);
+  }
 
   int fd_;
   std::atomic<bool> closed_{false};
@@ -322,6 +331,29 @@ int closesocket(SOCKET s) {
   return 0;
 }
 
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+  auto sock = lookup(s);
+  if (!sock) return SOCKET_ERROR;
+  if (value == nullptr || length < 0) return fail(WSAEFAULT);
+  if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO)) {
+    if (length < static_cast<int>(sizeof(DWORD))) return fail(WSAEFAULT);
+    DWORD milliseconds = 0;
+    std::memcpy(&milliseconds, value, sizeof milliseconds);
+    timeval limit{};  // 0: no limit
+    if (milliseconds != 0) {
+      auto real = std::chrono::duration_cast<std::chrono::microseconds>(clock::real_duration(milliseconds));
+      if (real.count() < 1) real = std::chrono::microseconds(1);
+      limit.tv_sec = static_cast<time_t>(real.count() / 1000000);
+      limit.tv_usec = static_cast<suseconds_t>(real.count() % 1000000);
+    }
+    if (::setsockopt(sock->fd(), level, name, &limit, sizeof limit) != 0) return fail(wsa_from_errno(errno));
+    return 0;
+  }
+  if (::setsockopt(sock->fd(), level, name, value, static_cast<socklen_t>(length)) != 0)
+    return fail(wsa_from_errno(errno));
+  return 0;
+}
+
 int getpeername(SOCKET s, sockaddr* address, int* length) {
   auto sock = lookup(s);
   if (!sock) return SOCKET_ERROR;
@@ -380,6 +412,77 @@ hostent* gethostbyname(const char* name) {
 }
 
 namespace net {
+
+namespace {
+
+// The kernel answers a socket-diagnostics request inside the call; the bound only keeps a lookup
+// from ever hanging.
+constexpr int kDiagAnswerBoundMs = 1000;
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+}  // namespace
+
+PeerOwner tcp_peer_owner(SOCKET s, uid_t* owner) {
+  auto sock = lookup(s);
+  if (!sock) return PeerOwner::lookup_failed;
+  sockaddr_in local{}, peer{};
+  socklen_t local_length = sizeof local, peer_length = sizeof peer;
+  if (::getsockname(sock->fd(), reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      ::getpeername(sock->fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+      local.sin_family != AF_INET || peer.sin_family != AF_INET)
+    return PeerOwner::lookup_failed;
+  int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return PeerOwner::lookup_failed;
+  // The peer's own socket, by its exact address pair: its source is our peer, its destination us.
+  DiagRequest request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = peer.sin_port;
+  request.body.id.idiag_dport = local.sin_port;
+  request.body.id.idiag_src[0] = peer.sin_addr.s_addr;
+  request.body.id.idiag_dst[0] = local.sin_addr.s_addr;
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  PeerOwner result = PeerOwner::lookup_failed;
+  alignas(nlmsghdr) char answer[1024];
+  ssize_t n = -1;
+  pollfd ready{diag, POLLIN, 0};
+  if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+          static_cast<ssize_t>(sizeof request) &&
+      ::poll(&ready, 1, kDiagAnswerBoundMs) == 1)
+    n = ::recv(diag, answer, sizeof answer, 0);
+  ::close(diag);
+  auto* h = reinterpret_cast<nlmsghdr*>(answer);
+  if (n < static_cast<ssize_t>(sizeof *h) || !NLMSG_OK(h, static_cast<unsigned>(n))) return result;
+  if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+    if (static_cast<nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT) result = PeerOwner::not_on_this_host;
+  } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    auto* found = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+    // A connection in TIME_WAIT (its timer 3) is reported with uid 0 and no file. A socket closed
+    // by its owner but not yet gone keeps the owner's uid on newer kernels and reports 0 on older
+    // ones: uid 0 counts only for a socket that still has a file.
+    constexpr std::uint8_t kTimeWaitTimer = 3;
+    bool time_wait = found->idiag_state == TCP_TIME_WAIT || found->idiag_timer == kTimeWaitTimer;
+    if (time_wait || (found->idiag_uid == 0 && found->idiag_inode == 0)) {
+      result = PeerOwner::no_owner;
+    } else {
+      *owner = found->idiag_uid;
+      result = PeerOwner::owned;
+    }
+  }
+  return result;
+}
+
 void inject_accept_failures(int count, DWORD error) {
   std::lock_guard lock(g_inject_mutex);
   g_accept_failures = count;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "plat/clock.h"
 #include "plat/io.h"
 #include "plat/net.h"
 #include "plat/sync.h"
@@ -111,6 +113,37 @@ TEST_F(WinSock, LoopbackExchangeAndPeerAddress) {
   ASSERT_EQ(plat::getpeername(a, reinterpret_cast<sockaddr*>(&peer), &length), 0);
   EXPECT_EQ(peer.sin_family, AF_INET);
   EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
+  plat::closesocket(c);
+  plat::closesocket(a);
+}
+
+// The owner of a loopback peer is the user whose socket it is, however the peer was bound; the
+// accepting end is no peer of the client's own lookup target.
+TEST_F(WinSock, TheOwnerOfALoopbackPeer) {
+  auto [c, a] = pair();
+  uid_t owner = 12345;
+  EXPECT_EQ(net::tcp_peer_owner(a, &owner), net::PeerOwner::owned);
+  EXPECT_EQ(owner, ::geteuid());
+  EXPECT_EQ(net::tcp_peer_owner(c, &owner), net::PeerOwner::owned);  // the accepted end is ours too
+  SOCKET l = listener();
+  EXPECT_EQ(net::tcp_peer_owner(l, &owner), net::PeerOwner::lookup_failed);  // not connected
+  plat::closesocket(l);
+  plat::closesocket(c);
+  plat::closesocket(a);
+}
+
+// A receive or send time-out (clock time) ends a blocking call with WSAETIMEDOUT.
+TEST_F(WinSock, ReceiveTimeOutEndsAWaitingRead) {
+  auto [c, a] = pair();
+  const DWORD limit = 200;
+  ASSERT_EQ(plat::setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit), 0);
+  char buffer[4];
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(plat::recv(a, buffer, sizeof buffer, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), static_cast<int>(WSAETIMEDOUT));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, clock::real_duration(limit) - 10ms);
+  EXPECT_EQ(plat::setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), 2), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), static_cast<int>(WSAEFAULT));
   plat::closesocket(c);
   plat::closesocket(a);
 }

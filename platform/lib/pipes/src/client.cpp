@@ -119,11 +119,9 @@ int ask(const fs::path& socket, char request, Reply* reply, int* state) {
                                                   : ERROR_FILE_NOT_FOUND;
     return -1;
   }
-  if (!send_all(fd, &request, 1)) {
-    ::close(fd);
-    reply->status = ERROR_FILE_NOT_FOUND;
-    return -1;
-  }
+  // A listener that refuses this peer answers at accept and closes: the request may then fail to
+  // go out, and the answer is still there to read (no answer: the pipe went away).
+  (void)send_all(fd, &request, 1);
   Ready r = wait_ready(fd, POLLIN, -1, 0, steady::now() + kAnswerBound);
   if (r.timed_out) {
     ::close(fd);

@@ -35,6 +35,15 @@ namespace fs = std::filesystem;
 
 class ServerInstance;
 
+// How long a client that connected has to say what it wants.
+constexpr auto kHandshakeBound = std::chrono::seconds(5);
+// Clients that may wait for their handshake at once; while that many wait, new ones stay in the
+// socket's queue.
+constexpr std::size_t kMaxPending = 64;
+// How long the listener leaves the queue alone after an accept that lacked descriptors or
+// buffers: the queue stays readable, so trying again at once would spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
 // Everything this process knows about one pipe name it serves.
 // How long a name stays after its last instance closed. A server that closes an instance and
 // creates the next one (one client at a time) keeps its name across the gap: callers meanwhile
@@ -74,7 +83,9 @@ class ServedPipe : public std::enable_shared_from_this<ServedPipe> {
   // (the listener holds it until it returns), else null.
   std::shared_ptr<ServedPipe> retire();
   void answer(int fd, char request);
-  bool peer_allowed(int fd, security::Grant grant);
+  // Sends a reply that ends the connection, then closes it.
+  void refuse(int fd, DWORD status);
+  bool peer_allowed(int fd);
 
   fs::path root_;
   std::string key_;
@@ -253,7 +264,12 @@ void ServedPipe::stop() {
   lock_fd_ = -1;
 }
 
-bool ServedPipe::peer_allowed(int fd, security::Grant grant) {
+bool ServedPipe::peer_allowed(int fd) {
+  security::Grant grant;
+  {
+    std::lock_guard lock(mutex);
+    grant = grant_;
+  }
   if (grant == security::Grant::everyone) return true;
   if (grant == security::Grant::nobody) return false;
   ucred peer{};
@@ -262,22 +278,23 @@ bool ServedPipe::peer_allowed(int fd, security::Grant grant) {
   return security::peer_is_admin(settings::admin_group(root_), peer.uid, peer.gid, peer.pid);
 }
 
-void ServedPipe::answer(int fd, char request) {
+void ServedPipe::refuse(int fd, DWORD status) {
   Reply reply;
-  security::Grant grant;
   {
     std::lock_guard lock(mutex);
     reply.pipe_type = pipe_type_;
     reply.default_timeout = default_timeout_;
-    grant = grant_;
   }
-  if (!peer_allowed(fd, grant)) {  // outside the lock: the check may read the machine's settings
-    reply.status = ERROR_ACCESS_DENIED;
-    (void)::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
-    return;
-  }
+  reply.status = status;
+  (void)::send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
+
+void ServedPipe::answer(int fd, char request) {
+  Reply reply;
   std::unique_lock lock(mutex);
+  reply.pipe_type = pipe_type_;
+  reply.default_timeout = default_timeout_;
   // Prefer an instance that a thread is waiting on in ConnectNamedPipe.
   ServerInstance* chosen = nullptr;
   for (auto* instance : instances) {
@@ -330,13 +347,17 @@ void ServedPipe::listen_loop() {
   };
   std::vector<Pending> pending;
   std::vector<pollfd> fds;
+  auto accept_after = steady::time_point::min();  // the end of a pause after a failed accept
   for (;;) {
-    fds.assign({{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
+    // The queue is left alone while the pending list is full or after a failed accept.
+    bool take_clients = pending.size() < kMaxPending && steady::now() >= accept_after;
+    fds.assign({{wake_fd_, POLLIN, 0}, {listen_fd_, static_cast<short>(take_clients ? POLLIN : 0), 0}});
     steady::time_point soonest;
     {
       std::lock_guard lock(mutex);
       soonest = retire_at_;
     }
+    if (!take_clients && pending.size() < kMaxPending) soonest = std::min(soonest, accept_after);
     for (auto& p : pending) {
       fds.push_back({p.fd, POLLIN, 0});
       soonest = std::min(soonest, p.deadline);
@@ -378,10 +399,19 @@ void ServedPipe::listen_loop() {
     }
     pending.swap(still);
     if (fds[1].revents & POLLIN) {
-      for (;;) {
+      while (pending.size() < kMaxPending) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
-        pending.push_back({fd, now + std::chrono::seconds(5)});
+        if (fd < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            accept_after = steady::now() + kAcceptPause;
+          break;
+        }
+        // Who the peer is is known now: a refused peer is answered at once and holds nothing.
+        if (!peer_allowed(fd)) {
+          refuse(fd, ERROR_ACCESS_DENIED);
+          continue;
+        }
+        pending.push_back({fd, now + kHandshakeBound});
       }
     }
   }

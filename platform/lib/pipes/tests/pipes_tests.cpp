@@ -663,6 +663,50 @@ TEST_F(Pipes, ServiceAttributesAdmitOnlyPrivilegedPeers) {
   }
 }
 
+// Any local user can connect to a pipe's socket. A flood of silent connections by one that the
+// pipe refuses costs the server nothing it keeps: administrators are still served, also by a
+// server that has few descriptors to spare.
+TEST_F(Pipes, ASilentFloodByARefusedUserLeavesThePipeServingAdministrators) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer as another user";
+  const char* name = R"(\\.\pipe\flooded)";
+  pipetest::Peer server({"serve", name, "guarded", "64"});
+  ASSERT_EQ(server.line(10), "serving");
+  pipetest::Peer flood({"flood", name, "400"}, 65534);
+  ASSERT_EQ(flood.line(20), "flooded 400");
+  EXPECT_EQ(open_error(name), 0u);  // an administrator (this process), answered at once
+  pipetest::Peer refused({"open", name}, 65534);
+  EXPECT_EQ(refused.finish(10), static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(flood.finish(10), 0);
+  EXPECT_EQ(server.finish(10), 0);
+}
+
+// Out of descriptors, a listener waits for them to come free instead of trying again at once (its
+// socket's queue stays readable), and serves again once they have.
+TEST_F(Pipes, AListenerOutOfDescriptorsWaitsAndServesAgain) {
+  const char* name = R"(\\.\pipe\starved)";
+  pipetest::Peer server({"serve", name, "open", "40"});
+  ASSERT_EQ(server.line(10), "serving");
+  pipetest::Peer flood({"flood", name, "200"});  // admitted, silent: more than the server can hold
+  ASSERT_EQ(flood.line(20), "flooded 200");
+  auto cpu_ms = [&] {
+    server.send("cpu\n");
+    std::string answer = server.line(10);
+    return answer.rfind("cpu ", 0) == 0 ? std::stol(answer.substr(4)) : -1L;
+  };
+  long before = cpu_ms();
+  ASSERT_GE(before, 0);
+  // Over half a second at its descriptor limit the listener stays idle (a spin takes all of it).
+  auto window = steady_clock::now() + milliseconds(500);
+  while (steady_clock::now() < window) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_LT(cpu_ms() - before, 150);
+  EXPECT_EQ(flood.finish(10), 0);  // its connections close: the server's descriptors come free
+  auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  DWORD error = 1;
+  while (error != 0 && steady_clock::now() < deadline) error = open_error(name);
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(server.finish(10), 0);
+}
+
 TEST(PipeSecurity, WhatADescriptorGrants) {
   SECURITY_DESCRIPTOR sd;
   ACL acl;

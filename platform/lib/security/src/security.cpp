@@ -67,4 +67,13 @@ bool peer_is_admin(const std::string& admin_group, uid_t uid, gid_t gid, pid_t /
   return gid == admin || user_in_group(uid, gid, admin);
 }
 
+bool user_is_admin(const std::string& admin_group, uid_t uid) {
+  if (uid == 0) return true;
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  return peer_is_admin(admin_group, uid, found->pw_gid, 0);
+}
+
 }  // namespace plat::security

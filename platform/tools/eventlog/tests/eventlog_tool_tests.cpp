@@ -1,5 +1,6 @@
 // The eventlog tool on a temporary net: entries with their texts from the registered module
 // file, a source without one, --json, and one-line errors.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "plat/eventlog.h"
+#include "plat/msgtable_format.h"
 #include "plat/testing/temp_machine.h"
 
 using namespace plat;
@@ -79,6 +81,67 @@ TEST_F(EventlogTool, ListsEntriesWithTheirTexts) {
             "found. It contains the following insertion string(s): x.\n");
   ASSERT_EQ(run("", &out), 0);  // the local machine has no entries
   EXPECT_EQ(out, "");
+}
+
+// A module file (an ELF shared object with one note segment) whose message table has `count`
+// entries that all name the same `text_bytes` of text.
+void write_amplifying_module(const fs::path& file, std::uint32_t count, std::uint32_t text_bytes) {
+  std::vector<std::uint8_t> desc(msgtable::kMagic, msgtable::kMagic + 4);
+  msgtable::detail::put_u32(desc, count);
+  const std::uint32_t text_at = 8 + 16 * count;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    msgtable::detail::put_u32(desc, 0x40000000u + i);
+    msgtable::detail::put_u32(desc, 1);
+    msgtable::detail::put_u32(desc, text_at);
+    msgtable::detail::put_u32(desc, text_bytes);
+  }
+  desc.resize(desc.size() + text_bytes, 'A');
+  const char owner[8] = "Zarvel";
+  Elf64_Nhdr note{sizeof "Zarvel", static_cast<Elf64_Word>(desc.size()), msgtable::kMsgTableNoteType};
+  Elf64_Ehdr eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS64;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_DYN;
+#if defined(__x86_64__)
+  eh.e_machine = EM_X86_64;
+#elif defined(__aarch64__)
+  eh.e_machine = EM_AARCH64;
+#endif
+  eh.e_version = EV_CURRENT;
+  eh.e_phoff = sizeof eh;
+  eh.e_ehsize = sizeof eh;
+  eh.e_phentsize = sizeof(Elf64_Phdr);
+  eh.e_phnum = 1;
+  Elf64_Phdr ph{};
+  ph.p_type = PT_NOTE;
+  ph.p_offset = sizeof eh + sizeof ph;
+  ph.p_filesz = ph.p_memsz = sizeof note + sizeof owner + desc.size();
+  ph.p_align = 4;
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&eh), sizeof eh);
+  out.write(reinterpret_cast<const char*>(&ph), sizeof ph);
+  out.write(reinterpret_cast<const char*>(&note), sizeof note);
+  out.write(owner, sizeof owner);
+  out.write(reinterpret_cast<const char*>(desc.data()), static_cast<std::streamsize>(desc.size()));
+}
+
+// A module file whose table would decode to far more than it holds is named as damaged; the
+// entries are still listed.
+TEST_F(EventlogTool, ADamagedMessageFileIsNamed) {
+  const fs::path module = net_.net() / "amplifier.DLL";
+  write_amplifying_module(module, 4096, 64 << 10);  // 64 KiB of text named 4096 times
+  std::string out, err;
+  ASSERT_EQ(run("register --machine SRV1 --source Amplifier --file " + module.string(), &out), 0);
+  ASSERT_EQ(run("report --machine SRV1 --source Amplifier --id 0x40000001 x", &out), 0);
+  ASSERT_EQ(run("report --machine SRV1 --source Amplifier --id 0x40000002 y", &out), 0);
+  EXPECT_EQ(run("--machine SRV1", &out, &err), 0);
+  EXPECT_EQ(err, "eventlog: the message file " + module.string() +
+                     " of source Amplifier is damaged: The data is invalid. (error 13)\n");
+  EXPECT_NE(out.find("The description for Event ID ( 0x40000002 ) in Source ( Amplifier ) could not be found."),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(EventlogTool, Json) {

@@ -75,14 +75,16 @@ class Table {
   std::vector<Message> messages_;
 };
 
-// The table of a loaded module. nullopt with 6 (not a module handle) or 1813 (module has none).
+// The table of a loaded module. nullopt with 6 (not a module handle), 1813 (module has none) or
+// 13 (a table in it is damaged).
 std::optional<Table> from_module(HMODULE module);
 // Opens a module file for its message table only, as loading a library as a data file does:
 // nothing in it runs. The handle serves FormatMessage (FROM_HMODULE) and from_module, and stays
 // valid for the life of the process. NULL with from_file's error.
 HMODULE open_data_file(const std::filesystem::path& file);
 // The table of a module file, read without loading it. nullopt with 2 (no file), 193 (not an
-// ELF shared object or program of this machine) or 1813 (no table).
+// ELF shared object or program of this machine), 1813 (no table) or 13 (a table in it is
+// damaged: texts that overlap or lie outside their note, notes larger than the file).
 std::optional<Table> from_file(const std::filesystem::path& file);
 
 // Supplies insert n (1..99) for conversion `conversion` ("s" unless the text names one);

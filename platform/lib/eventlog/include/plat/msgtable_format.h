@@ -11,6 +11,7 @@
 //   count x { u32 id, u32 language, u32 offset, u32 length }   offset from the descriptor start
 //   text bytes, each text followed by a NUL (not counted in length)
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,11 +59,29 @@ inline std::vector<std::uint8_t> encode(const std::vector<Message>& messages) {
   return out;
 }
 
-// Reads a descriptor that may come from any file: every offset is checked against its size.
+// Reads a descriptor that may come from any file: every offset is checked against its size, and
+// no two texts may share bytes, so the texts decoded never exceed the descriptor (a table whose
+// entries all point at one long text would otherwise decode to gigabytes). nullopt: damaged.
 inline std::optional<std::vector<Message>> decode(const std::uint8_t* data, std::size_t size) {
   if (size < 8 || std::memcmp(data, kMagic, 4) != 0) return std::nullopt;
   std::uint32_t count = detail::get_u32(data + 4);
   if (count > (size - 8) / 16) return std::nullopt;
+  const std::size_t texts_at = 8 + 16 * std::size_t(count);
+  struct Range {
+    std::size_t offset, length;
+  };
+  std::vector<Range> ranges;
+  ranges.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = data + 8 + 16 * std::size_t(i);
+    std::size_t offset = detail::get_u32(e + 8), length = detail::get_u32(e + 12);
+    if (offset < texts_at || offset > size || length > size - offset) return std::nullopt;
+    ranges.push_back({offset, length});
+  }
+  std::vector<Range> sorted = ranges;
+  std::sort(sorted.begin(), sorted.end(), [](const Range& a, const Range& b) { return a.offset < b.offset; });
+  for (std::size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i].offset < sorted[i - 1].offset + sorted[i - 1].length) return std::nullopt;
   std::vector<Message> messages;
   messages.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -70,10 +89,7 @@ inline std::optional<std::vector<Message>> decode(const std::uint8_t* data, std:
     Message m;
     m.id = detail::get_u32(e);
     m.language = detail::get_u32(e + 4);
-    std::uint32_t offset = detail::get_u32(e + 8);
-    std::uint32_t length = detail::get_u32(e + 12);
-    if (offset > size || length > size - offset) return std::nullopt;
-    m.text.assign(reinterpret_cast<const char*>(data + offset), length);
+    m.text.assign(reinterpret_cast<const char*>(data + ranges[i].offset), ranges[i].length);
     messages.push_back(std::move(m));
   }
   return messages;

@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -60,6 +61,10 @@ int connect(SOCKET s, const sockaddr* address, int length);
 int send(SOCKET s, const char* buffer, int length, int flags);  // never raises SIGPIPE
 int recv(SOCKET s, char* buffer, int length, int flags);        // 0 = the peer closed
 int closesocket(SOCKET s);
+// SOL_SOCKET SO_RCVTIMEO / SO_SNDTIMEO take a DWORD of milliseconds (clock time; 0 = no limit):
+// a blocking receive or send that runs out of it fails with WSAETIMEDOUT. Other options pass
+// through to the system unchanged.
+int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 int getpeername(SOCKET s, sockaddr* address, int* length);
 int getsockname(SOCKET s, sockaddr* address, int* length);
 
@@ -71,6 +76,19 @@ in_addr_t inet_addr(const char* text);
 hostent* gethostbyname(const char* name);
 
 namespace net {
+// Who is at the other end of a connected TCP socket, when that end is a socket of this host.
+enum class PeerOwner {
+  owned,             // a socket of this host, owned by *owner
+  no_owner,          // a socket of this host whose owner is not known any more (TIME_WAIT, or
+                     // closed by root or on a kernel that forgets the owner of a closed socket)
+  not_on_this_host,  // no socket of this host has the peer's address pair
+  lookup_failed,     // the socket's addresses or the kernel's socket diagnostics could not be read
+};
+// Looks the peer's socket up in the kernel's socket table by its exact address pair (socket
+// diagnostics, NETLINK_SOCK_DIAG / inet_diag): the owner of a loopback peer, however it bound.
+// One request to the kernel, bounded by a second.
+PeerOwner tcp_peer_owner(SOCKET s, uid_t* owner);
+
 // Tests: the next `count` accept calls (process-wide) fail with `error`.
 void inject_accept_failures(int count, DWORD error);
 // Number of WinSock references held by the process (tests of reference balance).
