@@ -1,13 +1,13 @@
-# zarvel_test(<name> SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s])
-# One GoogleTest executable; every test case is registered with CTest.
+# zarvel_test(<name> SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [PROPERTIES p v ...])
+# One GoogleTest executable; every test case is registered with CTest (with the properties given).
 function(zarvel_test name)
-  cmake_parse_arguments(ZT "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ZT "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT ZT_TIMEOUT)
     set(ZT_TIMEOUT 120)
   endif()
   add_executable(${name} ${ZT_SOURCES})
   target_link_libraries(${name} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ZT_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ZT_TIMEOUT} ${ZT_PROPERTIES})
 endfunction()
 
 # Adds every immediate subdirectory that has a CMakeLists.txt, in name order, so that

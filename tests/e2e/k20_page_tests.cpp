@@ -1,4 +1,4 @@
-// The K20 page in a real (offscreen) window of the console, against the running service with
+// The K20 page in a real window of the console (under Xvfb), against the running service with
 // Tavrix.HWX and the K20 simulator: what the page shows is what the device reads, what it
 // saves reaches the device, and its BIOS log dialog lists the device's log.
 #include <gtest/gtest.h>

@@ -55,13 +55,15 @@ class QtPerson {
   QTimer poll_;
 };
 
-// An offscreen QApplication for the whole test program (made before the first test).
+// The QApplication of the whole test program (made before the first test): on the offscreen
+// platform, or on the display of the Xvfb that the test's launcher started for it (the launcher
+// sets ZARVEL_TEST_DISPLAY), never on the desktop of whoever runs the tests.
 inline QApplication& offscreen_application() {
   static int argc = 1;
   static char name[] = "test";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("ZARVEL_TEST_DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
     return new QApplication(argc, argv);
   }();
   return *app;
