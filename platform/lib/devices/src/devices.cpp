@@ -9,12 +9,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,6 +51,7 @@ struct Pending {
   DWORD size = 0;           // room in buffer
   OVERLAPPED* overlapped = nullptr;  // set for overlapped operations
   DWORD written = 0;        // writes: the bytes sent, which a successful answer acknowledges
+  bool read = false;        // a read: an answer that crosses its cancel is kept for the next read
   bool done = false;        // synchronous operations: the answer arrived
   DWORD status = 0;
   DWORD bytes = 0;
@@ -87,6 +91,7 @@ class DeviceFile final : public IoObject {
   BOOL read_file(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) override {
     if (read) *read = 0;
     if ((access_ & GENERIC_READ) == 0) return fail(ERROR_ACCESS_DENIED);
+    if (DWORD status; take_kept(buffer, size, read, overlapped, &status)) return io::finish(status);
     wire::RequestHeader header{static_cast<std::uint32_t>(Op::read), 0, 0, size};
     return run(header, nullptr, 0, buffer, size, read, overlapped);
   }
@@ -140,6 +145,7 @@ class DeviceFile final : public IoObject {
           continue;
         }
         tags.push_back(it->first);
+        if (op->read) note_cancelled_read(it->first);
         complete(op->overlapped, ERROR_OPERATION_ABORTED, 0);
         delete op;
         it = pending_.erase(it);
@@ -151,6 +157,32 @@ class DeviceFile final : public IoObject {
   }
 
  private:
+  // The server may have answered a read before it learnt of its cancel: such an answer carries
+  // a message the device has already given away, so it is kept and handed to the handle's next
+  // read instead of being dropped. Called with mutex_ held.
+  void note_cancelled_read(std::uint32_t tag) {
+    cancelled_reads_.insert(tag);
+    // The server answers a read before it handles a later cancel or never; old tags can go.
+    while (cancelled_reads_.size() > kCancelledReadsKept) cancelled_reads_.erase(cancelled_reads_.begin());
+  }
+
+  // Gives a kept answer to this read, completing it at once. mutex_ is taken here.
+  bool take_kept(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped, DWORD* status) {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return false;
+    Kept answer = std::move(kept_.front());
+    kept_.pop_front();
+    DWORD bytes = static_cast<DWORD>(std::min<std::size_t>(answer.data.size(), size));
+    if (bytes) std::memcpy(buffer, answer.data.data(), bytes);
+    *status = answer.data.size() > size ? ERROR_MORE_DATA : answer.status;
+    if (read) *read = bytes;
+    if (overlapped) {
+      io::start_overlapped(overlapped);
+      complete(overlapped, *status, bytes);
+    }
+    return true;
+  }
+
   void send_cancel(std::uint32_t tag) {
     wire::RequestHeader header{static_cast<std::uint32_t>(Op::cancel), 0, tag, 0};
     std::lock_guard lock(send_mutex_);
@@ -175,6 +207,7 @@ class DeviceFile final : public IoObject {
     op->buffer = buffer;
     op->size = size;
     op->overlapped = asynchronous ? overlapped : nullptr;
+    op->read = static_cast<Op>(header.op) == Op::read;
     if (static_cast<Op>(header.op) == Op::write) op->written = payload_size;
     {
       std::lock_guard lock(mutex_);
@@ -219,6 +252,7 @@ class DeviceFile final : public IoObject {
       if (!local.done && threads::termination_requested()) {
         // The answer must not land in this frame once the thread unwinds: forget the request.
         pending_.erase(header.tag);
+        if (local.read) note_cancelled_read(header.tag);
         lock.unlock();
         send_cancel(header.tag);
         threads::check_termination();
@@ -260,11 +294,28 @@ class DeviceFile final : public IoObject {
       std::size_t length = std::min(static_cast<std::size_t>(got), frame.size()) - sizeof(wire::ResponseHeader);
       wire::ResponseHeader header;
       std::memcpy(&header, frame.data(), sizeof header);
-      std::lock_guard lock(mutex_);
-      auto it = pending_.find(header.tag);
-      if (it == pending_.end()) continue;  // cancelled
-      finish(it, header.status, frame.data() + sizeof header, length);
-      answered_.notify_all();
+      std::uint32_t withdrawn = 0;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(header.tag);
+        if (it == pending_.end()) {  // cancelled
+          bool carries_data = header.status == ERROR_SUCCESS || header.status == ERROR_MORE_DATA;
+          if (!cancelled_reads_.erase(header.tag) || !carries_data || length == 0) continue;
+          // A message the device gave away: to the oldest read waiting now (its own request is
+          // withdrawn), else kept for the next one.
+          it = std::find_if(pending_.begin(), pending_.end(), [](const auto& p) { return p.second->read; });
+          if (it == pending_.end()) {
+            const std::uint8_t* data = frame.data() + sizeof header;
+            kept_.push_back(Kept{header.status, std::vector<std::uint8_t>(data, data + length)});
+            continue;
+          }
+          withdrawn = it->first;
+          note_cancelled_read(withdrawn);
+        }
+        finish(it, header.status, frame.data() + sizeof header, length);
+        answered_.notify_all();
+      }
+      if (withdrawn) send_cancel(withdrawn);
     }
     // The server went away: whatever still waits fails as a device that stopped working.
     shut(ERROR_GEN_FAILURE);
@@ -287,6 +338,13 @@ class DeviceFile final : public IoObject {
   std::mutex mutex_;  // pending_, closed_status_, next_tag_, and every record this handle completes
   std::condition_variable answered_;
   std::map<std::uint32_t, Pending*> pending_;
+  struct Kept {
+    DWORD status;
+    std::vector<std::uint8_t> data;
+  };
+  static constexpr std::size_t kCancelledReadsKept = 64;
+  std::set<std::uint32_t> cancelled_reads_;  // reads cancelled whose answer may still come
+  std::deque<Kept> kept_;                    // answers that crossed their cancel, oldest first
   std::uint32_t next_tag_ = 1;
   DWORD closed_status_ = ERROR_SUCCESS;
   std::mutex send_mutex_;

@@ -366,3 +366,44 @@ TEST_F(DevicesTest, TerminateThreadEndsAThreadBlockedOnTheDevice) {
 }
 
 }  // namespace
+
+// A read given up while the device answers it: whichever wins, the message the device sent
+// reaches the handle once, in the cancelled read or in the next one.
+TEST_F(DevicesTest, AnAnswerThatCrossesItsCancelGoesToTheNextRead) {
+  serve();
+  HANDLE device = open("TAVRIX", plat::FILE_FLAG_OVERLAPPED);
+  int crossed = 0;
+  for (int round = 1; round <= 200; ++round) {
+    SCOPED_TRACE(round);
+    plat::OVERLAPPED record{};
+    std::uint8_t data[4] = {};
+    DWORD got = 0;
+    // A marker of an earlier round that crossed its own cancel comes first.
+    while (plat::ReadFile(device, data, 4, &got, &record)) ASSERT_EQ(data[0], 0);
+    sim::Reply reply = bench_.take(bench_.reads);
+    std::uint8_t message[4] = {static_cast<std::uint8_t>(round), 0, 0, 0};
+    bool sent = false;
+    std::thread device_side([&] { sent = reply.send(0, message); });
+    plat::CancelIo(device);
+    bool in_cancelled = plat::GetOverlappedResult(device, &record, &got, TRUE);
+    device_side.join();
+    if (in_cancelled) {
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(data[0], message[0]);
+      continue;
+    }
+    // The next read: the message the device sent, or else the device's next one (a marker 0).
+    std::uint8_t next[4] = {0xFF};
+    plat::OVERLAPPED second{};
+    if (!plat::ReadFile(device, next, 4, &got, &second)) {
+      sim::Reply marker = bench_.take(bench_.reads);
+      std::uint8_t zero[4] = {};
+      marker.send(0, zero);
+      ASSERT_TRUE(plat::GetOverlappedResult(device, &second, &got, TRUE));
+    }
+    crossed += sent;
+    EXPECT_EQ(next[0], sent ? message[0] : 0) << "the message the device sent was lost";
+  }
+  plat::CloseHandle(device);
+  RecordProperty("crossed", crossed);
+}
