@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -128,6 +129,44 @@ TEST_F(Threads, AFailedReadLeavesTheReaderReading) {
   board_.fail_next_read(plat::ERROR_GEN_FAILURE);
   board_.send(KpxMessage(KpxMsg::Indication));
   EXPECT_EQ(IdOf(Take(*events_)), KpxMsg::Indication);
+}
+
+TEST_F(Threads, OnlyTheLastManagerEndsTheThreadsAndANewOneStartsAFreshPair) {
+  auto handles_open = [&](std::size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (board_.snapshot().handles_open != n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return board_.snapshot().handles_open == n;
+  };
+  std::optional<ThreadManager> second(std::in_place, 10000, ThreadManager::kWriterFile);
+  second.reset();  // not the last: the threads go on
+  KpxMessage m(KpxMsg::ReadTemperatures);
+  manager_->SendRequest(m);
+  EXPECT_EQ(m.GetId(), KpxMsg::TemperatureReadings);
+  EXPECT_TRUE(handles_open(2));
+  // The last one ends them while the board keeps talking and requests keep coming; the queues
+  // are left whole (no thread ends inside a queue update).
+  std::atomic<bool> talking{true};
+  std::thread chatter([&] {
+    MSGMAN queues;
+    while (talking) {
+      board_.send(KpxMessage(KpxMsg::RebootRequest));
+      KpxMessage ack(KpxMsg::IndicationAck);
+      queues.PUT(MSGMAN::kRequestQueue, ack);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  board_.wait_received([](auto& r) { return r.size() > 20; }, 5000ms);  // traffic under way
+  manager_.reset();
+  talking = false;
+  chatter.join();
+  EXPECT_TRUE(handles_open(0));
+  Drain(*events_);
+  manager_.emplace(10000, ThreadManager::kWriterFile);
+  m = KpxMessage(KpxMsg::ReadVoltages);
+  manager_->SendRequest(m);
+  EXPECT_EQ(m.GetId(), KpxMsg::VoltageReadings);
+  EXPECT_TRUE(handles_open(2));
 }
 
 class Updates : public Threads {
