@@ -20,8 +20,6 @@ class ThreadManager : public MSGMAN {
   enum TimeoutKind { kReplyWait = 0, kReaderFile = 1, kWriterFile = 2 };
   static constexpr const char* kWriterMutex = "KPX_WRITETHREAD";
   static constexpr const char* kReaderMutex = "KPX_READTHREAD";
-  static constexpr const char* kMiscPipe = "KPX_MISC_PIPE";
-  static constexpr int kMiscPipeCapacity = 100;
   static constexpr DWORD kReadErrorPause = 200;  // ms the reader waits after a failed read
 
   // The first thread manager of the process starts the reader and the writer (board API callers

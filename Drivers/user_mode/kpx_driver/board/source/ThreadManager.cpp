@@ -63,7 +63,7 @@ ThreadManager::ThreadManager(int timeout, int kind) {
   if (board.count++ != 0) return;
   try {
     board.updating = false;
-    board.misc_pipe = std::make_unique<WaitableQueue>(kMiscPipe, kMiscPipeCapacity);
+    board.misc_pipe = std::make_unique<WaitableQueue>(kMiscPipeName, kMiscPipeCapacity);
     board.reader_thread = std::make_unique<NT_THRED>(&ReadThread, nullptr, 0, 0, nullptr);
     board.writer_thread = std::make_unique<NT_THRED>(&WriteThread, nullptr, 0, 0, nullptr);
     plat::Sleep(0);

@@ -44,7 +44,7 @@ class Threads : public BoardMachine {
     manager_.emplace(10000, ThreadManager::kWriterFile);
     events_.emplace("KPX_EventQ", 40, "KPX_QUEUE_MUTEX");
     misc_.emplace("KPX_MiscQ", 40, "KPX_QUEUE_MUTEX");
-    pipe_.emplace(ThreadManager::kMiscPipe, ThreadManager::kMiscPipeCapacity);
+    pipe_.emplace(kMiscPipeName, kMiscPipeCapacity);
     // The owner is up once a request gets its reply.
     KpxMessage probe(KpxMsg::ReadTemperatures);
     ASSERT_NO_THROW(manager_->SendRequest(probe));
