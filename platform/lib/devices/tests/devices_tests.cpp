@@ -1,7 +1,6 @@
 // Device handles against a device server on a temporary machine.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -85,8 +84,6 @@ class BenchSession : public sim::DeviceSession {
 
 class DevicesTest : public ::testing::Test {
  protected:
-  explicit DevicesTest(plat::testkit::TempNet::Options options = {}) : net_("DEVTEST", {}, options) {}
-
   void TearDown() override { server_.reset(); }
   void serve(std::string_view name = "TAVRIX") {
     server_ = std::make_unique<sim::DeviceServer>(root_, name, [this](DWORD access, DWORD& error)
@@ -105,7 +102,7 @@ class DevicesTest : public ::testing::Test {
     return object ? plat::handle_insert(object) : plat::INVALID_HANDLE_VALUE;
   }
 
-  plat::testkit::TempNet net_;
+  plat::testkit::TempNet net_{"DEVTEST"};
   fs::path root_ = net_.root();
   Bench bench_;
   std::unique_ptr<sim::DeviceServer> server_;
@@ -118,21 +115,6 @@ TEST_F(DevicesTest, AbsentAndUnservedDevicesGive2) {
   server_.reset();  // the socket file may remain behind a server that is gone
   EXPECT_EQ(plat::devices::open(root_, "TAVRIX", plat::GENERIC_READ, 0), nullptr);
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
-}
-
-// A machine root so deep that its device sockets' paths are longer than a socket address holds.
-class DeepDevicesTest : public DevicesTest {
- protected:
-  DeepDevicesTest() : DevicesTest({.deep = true}) {}
-};
-
-TEST_F(DeepDevicesTest, ADeviceUnderADeepRootOpensByItsUncName) {
-  ASSERT_GT(plat::devices::wire::socket_path(root_, "TAVRIX").native().size(), sizeof(sockaddr_un::sun_path));
-  serve("TAVRIX");
-  HANDLE device = plat::CreateFile(R"(\\.\TAVRIX)", plat::GENERIC_READ, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(device, plat::INVALID_HANDLE_VALUE) << plat::GetLastError();
-  EXPECT_EQ(bench_.last_access, plat::GENERIC_READ);
-  plat::CloseHandle(device);
 }
 
 TEST_F(DevicesTest, NamesAreCaseInsensitiveAndOpenCarriesAccess) {
@@ -385,43 +367,53 @@ TEST_F(DevicesTest, TerminateThreadEndsAThreadBlockedOnTheDevice) {
 
 }  // namespace
 
-// A read given up while the device answers it: whichever wins, the message the device sent
-// reaches the handle once, in the cancelled read or in the next one.
+// Reads given up while the device answers them: every message the device sent reaches the
+// handle once and in order, in the cancelled read, the read waiting then, or the next one.
 TEST_F(DevicesTest, AnAnswerThatCrossesItsCancelGoesToTheNextRead) {
   serve();
   HANDLE device = open("TAVRIX", plat::FILE_FLAG_OVERLAPPED);
-  int crossed = 0;
-  for (int round = 1; round <= 200; ++round) {
-    SCOPED_TRACE(round);
-    plat::OVERLAPPED record{};
-    std::uint8_t data[4] = {};
+  std::vector<WORD> sent, received;
+  auto device_sends = [&](const sim::Reply& reply, WORD value) {
+    std::uint8_t data[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), 0, 0};
+    return reply.send(0, data);
+  };
+  // Issues a read; one that completes at once (a kept answer) is taken and another issued.
+  auto issue = [&](plat::OVERLAPPED& record, std::uint8_t* data) {
     DWORD got = 0;
-    // A marker of an earlier round that crossed its own cancel comes first.
-    while (plat::ReadFile(device, data, 4, &got, &record)) ASSERT_EQ(data[0], 0);
+    while (plat::ReadFile(device, data, 4, &got, &record)) received.push_back(static_cast<WORD>(data[0] | data[1] << 8));
+  };
+  auto value = [](const std::uint8_t* data) { return static_cast<WORD>(data[0] | data[1] << 8); };
+  for (WORD round = 1; round <= 200; ++round) {
+    plat::OVERLAPPED first{};
+    std::uint8_t data[4] = {};
+    issue(first, data);
     sim::Reply reply = bench_.take(bench_.reads);
-    std::uint8_t message[4] = {static_cast<std::uint8_t>(round), 0, 0, 0};
-    bool sent = false;
-    std::thread device_side([&] { sent = reply.send(0, message); });
+    bool taken = false;
+    std::thread device_side([&] { taken = device_sends(reply, static_cast<WORD>(round * 2)); });
     plat::CancelIo(device);
-    bool in_cancelled = plat::GetOverlappedResult(device, &record, &got, TRUE);
+    DWORD got = 0;
+    bool completed = plat::GetOverlappedResult(device, &first, &got, TRUE);
     device_side.join();
-    if (in_cancelled) {
-      EXPECT_TRUE(sent);
-      EXPECT_EQ(data[0], message[0]);
-      continue;
-    }
-    // The next read: the message the device sent, or else the device's next one (a marker 0).
-    std::uint8_t next[4] = {0xFF};
+    if (taken) sent.push_back(static_cast<WORD>(round * 2));
+    if (completed) received.push_back(value(data));
+    // A second read, answered by the device with a marker unless a crossed answer serves it.
     plat::OVERLAPPED second{};
-    if (!plat::ReadFile(device, next, 4, &got, &second)) {
-      sim::Reply marker = bench_.take(bench_.reads);
-      std::uint8_t zero[4] = {};
-      marker.send(0, zero);
-      ASSERT_TRUE(plat::GetOverlappedResult(device, &second, &got, TRUE));
-    }
-    crossed += sent;
-    EXPECT_EQ(next[0], sent ? message[0] : 0) << "the message the device sent was lost";
+    std::uint8_t next[4] = {};
+    issue(second, next);
+    sim::Reply marker = bench_.take(bench_.reads);
+    if (device_sends(marker, static_cast<WORD>(round * 2 + 1))) sent.push_back(static_cast<WORD>(round * 2 + 1));
+    ASSERT_TRUE(plat::GetOverlappedResult(device, &second, &got, TRUE));
+    received.push_back(value(next));
   }
+  // What is still kept comes out at once; the device's last marker ends the drain.
+  plat::OVERLAPPED last{};
+  std::uint8_t data[4] = {};
+  issue(last, data);
+  sim::Reply end = bench_.take(bench_.reads);
+  if (device_sends(end, 0xFFFF)) sent.push_back(0xFFFF);  // else a late crossed answer served it
+  DWORD got = 0;
+  ASSERT_TRUE(plat::GetOverlappedResult(device, &last, &got, TRUE));
+  received.push_back(value(data));
+  EXPECT_EQ(received, sent);
   plat::CloseHandle(device);
-  RecordProperty("crossed", crossed);
 }

@@ -57,7 +57,9 @@ TEST(DesktopDialogs, ADialogIsARealWindowThatFollowsItsTextsAndClicks) {
   INT_PTR result = DialogBoxIndirectParam(nullptr, &kCounter, nullptr, counter_procedure, 0);
   person.join();
   clock::set_scale(1);
-  EXPECT_EQ(first, std::vector<std::string>{"1000 left"}) << "the text set at initialisation";
+  // What the dialog set (at initialisation, or at a tick that came first), never the template's "...".
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find(" left"), std::string::npos) << first[0];
   EXPECT_TRUE(counted);
   EXPECT_TRUE(clicked);
   EXPECT_EQ(result, 7) << "Cancel clicked in the window";
