@@ -1,5 +1,6 @@
 #include "plat/perflib.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "plat/errors.h"
@@ -65,6 +66,13 @@ DWORD decode_object(const std::vector<BYTE>& bytes, std::size_t at, std::size_t 
 
 std::string performance_key(const std::string& service) {
   return "SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Performance";
+}
+
+bool valid_service_name(const std::string& name) {
+  if (name.empty() || name.size() > 256 || name == "." || name == "..") return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+  return true;
 }
 
 std::optional<std::string> text(DWORD index) {

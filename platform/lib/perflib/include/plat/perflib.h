@@ -91,6 +91,9 @@ namespace perflib {
 
 // "SYSTEM\CurrentControlSet\Services\<name>\Performance".
 std::string performance_key(const std::string& service);
+// Whether `name` can stand as a service name inside a registry path and as one argument of a
+// command line: 1 to 256 letters, digits, '_', '-' and '.', and not "." or "..".
+bool valid_service_name(const std::string& name);
 
 // The text table: the platform keeps counter names (even indexes) and help texts (odd indexes) in
 // the local machine's registry under kTextKey, one REG_SZ per index named by its decimal value;
