@@ -15,6 +15,7 @@
 #include "perf_host.h"
 #include "plat/clock.h"
 #include "plat/modules.h"
+#include "plat/names.h"
 
 namespace fs = std::filesystem;
 
@@ -27,13 +28,6 @@ int usage(const std::string& problem = {}) {
                "       perfhost [--service NAME] [--path DIR]... sample --counter NAME [--interval MS] [--count N]"
                " [--png FILE]\n");
   return 2;
-}
-
-bool same_text(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 bool parse_number(const std::string& text, unsigned long max, unsigned long* out) {
@@ -80,7 +74,7 @@ bool collect_once(perfhost::CounterLibrary& library, const std::string& items, p
 std::optional<double> find_counter(const std::vector<perfhost::ShownObject>& objects, const std::string& name) {
   for (const auto& o : objects)
     for (const auto& c : o.counters)
-      if (same_text(c.name, name)) return c.value;
+      if (plat::names::iequals(c.name, name)) return c.value;
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/modules.h"
+#include "plat/names.h"
 #include "plat/registry.h"
 
 namespace perfhost {
@@ -16,12 +17,6 @@ namespace {
 
 // The largest data block a DLL may ask for.
 constexpr DWORD kMaxCollect = 1u << 20;
-
-bool same_name(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 LONG read_string(HKEY key, const char* name, std::string* out) {
   char buffer[512];
@@ -44,13 +39,13 @@ std::string text_or_index(DWORD index) {
 
 fs::path find_library(const std::string& library, const std::vector<fs::path>& search) {
   std::vector<std::string> names{library};
-  if (library.size() > 4 && same_name(library.substr(library.size() - 4), ".dll"))
+  if (library.size() > 4 && plat::names::iequals(library.substr(library.size() - 4), ".dll"))
     names.push_back(library.substr(0, library.size() - 4) + ".so");
   for (const fs::path& dir : search) {
     std::error_code ec;
     for (const std::string& name : names)
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec) && same_name(it->path().filename().string(), name)) return it->path();
+        if (it->is_regular_file(ec) && plat::names::iequals(it->path().filename().string(), name)) return it->path();
   }
   return {};
 }

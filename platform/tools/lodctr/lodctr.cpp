@@ -12,6 +12,7 @@
 
 #include "counter_texts.h"
 #include "plat/errors.h"
+#include "plat/names.h"
 #include "plat/perflib.h"
 #include "plat/profile.h"
 
@@ -25,11 +26,6 @@ int fail(DWORD error, const std::string& text) {
   return static_cast<int>(error);
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool read_symbols(const fs::path& file, std::map<std::string, DWORD>* symbols) {
   std::ifstream in(file);
   if (!in) return false;
@@ -39,7 +35,7 @@ bool read_symbols(const fs::path& file, std::map<std::string, DWORD>* symbols) {
     if (!(words >> directive >> name >> value) || directive != "#define") continue;
     char* end = nullptr;
     unsigned long n = std::strtoul(value.c_str(), &end, 0);
-    if (end != value.c_str() && *end == '\0' && n <= 0xFFFF) (*symbols)[upper(name)] = static_cast<DWORD>(n);
+    if (end != value.c_str() && *end == '\0' && n <= 0xFFFF) (*symbols)[names::to_upper(name)] = static_cast<DWORD>(n);
   }
   return true;
 }
@@ -73,8 +69,8 @@ int main(int argc, char** argv) {
   auto text = profile::read_section(ini_path->string(), "text");
   lodctr::Texts texts;
   for (const auto& [key, entry] : text ? *text : decltype(text)::value_type{}) {
-    const std::string k = upper(key);
-    const std::string name_tail = "_" + upper(language) + "_NAME", help_tail = "_" + upper(language) + "_HELP";
+    const std::string k = names::to_upper(key);
+    const std::string name_tail = "_" + names::to_upper(language) + "_NAME", help_tail = "_" + names::to_upper(language) + "_HELP";
     auto ends = [&](const std::string& tail) { return k.size() > tail.size() && k.compare(k.size() - tail.size(), tail.size(), tail) == 0; };
     const bool is_name = ends(name_tail), is_help = ends(help_tail);
     if (!is_name && !is_help) continue;

@@ -5,15 +5,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "plat/names.h"
+
 namespace plat {
 namespace fs = std::filesystem;
 namespace {
-
-bool same(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string trim(const std::string& s) {
   std::size_t b = s.find_first_not_of(" \t\r\n");
@@ -35,7 +31,7 @@ std::optional<fs::path> resolve(const std::string& file_name) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string leaf = path.filename().string();
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (same(it->path().filename().string(), leaf) && it->is_regular_file(ec)) return it->path();
+    if (names::iequals(it->path().filename().string(), leaf) && it->is_regular_file(ec)) return it->path();
   return std::nullopt;
 }
 
@@ -52,7 +48,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> read_section(con
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
       std::size_t close = line.find(']');
-      inside = close != std::string::npos && same(trim(line.substr(1, close - 1)), section);
+      inside = close != std::string::npos && names::iequals(trim(line.substr(1, close - 1)), section);
       continue;
     }
     std::size_t eq = line.find('=');
@@ -70,7 +66,7 @@ DWORD GetPrivateProfileString(const char* section, const char* key, const char* 
   if (section && key && file_name) {
     if (auto entries = profile::read_section(file_name, section)) {
       for (const auto& [k, v] : *entries)
-        if (same(k, key)) {
+        if (names::iequals(k, key)) {
           value = v;
           break;
         }
