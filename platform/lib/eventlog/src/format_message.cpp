@@ -300,6 +300,11 @@ DWORD FormatMessage(DWORD flags, const void* source, DWORD message_id, DWORD lan
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
+    // An empty text hands out no memory: callers take a 0 return as nothing to free.
+    if (out.empty()) {
+      *reinterpret_cast<char**>(buffer) = nullptr;
+      return 0;
+    }
     std::size_t bytes = std::max<std::size_t>(out.size() + 1, size);
     char* memory = static_cast<char*>(LocalAlloc(LMEM_FIXED, bytes));
     if (!memory) return 0;

@@ -99,6 +99,22 @@ TEST(FormatMessage, ConversionsThatCouldReachPastTheArgumentsAreRefused) {
   }
 }
 
+TEST(FormatMessage, AnEmptyTextHandsOutNoMemory) {
+  // Callers free only after a non-zero return, so an empty text must allocate nothing.
+  const std::uintptr_t args[] = {arg("")};
+  for (const char* text : {"", "%0", "%1", "%1%0 rest"}) {
+    char placeholder = 0;
+    char* out = &placeholder;
+    EXPECT_EQ(FormatMessage(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                            text, 0, 0, reinterpret_cast<char*>(&out), 0,
+                            reinterpret_cast<va_list*>(const_cast<std::uintptr_t*>(args))),
+              0u)
+        << text;
+    EXPECT_EQ(out, nullptr) << text;
+  }
+}
+
 TEST(FormatMessage, LookupErrors) {
   struct Case {
     DWORD flags;

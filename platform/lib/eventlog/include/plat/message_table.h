@@ -52,7 +52,8 @@ inline constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x00FF;
 //   at white space to that many characters and ends every line with "\r\n"; 255 turns them into
 //   blanks and breaks only at %n.
 // - ALLOCATE_BUFFER: `buffer` is really a char** that receives LocalAlloc memory (at least `size`
-//   bytes); free it with LocalFree. Otherwise the text and its NUL must fit in `size` (else 122).
+//   bytes); free it with LocalFree. An empty text returns 0 and stores NULL there (nothing to
+//   free). Otherwise the text and its NUL must fit in `size` (else 122).
 // Returns the characters stored without the NUL; 0 on failure with the last error: 317 id not
 // in the table, 1815 language missing, 1813 module has no table, 6 not a module handle.
 DWORD FormatMessage(DWORD flags, const void* source, DWORD message_id, DWORD language_id,
