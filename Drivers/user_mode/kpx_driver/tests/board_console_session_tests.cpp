@@ -57,10 +57,7 @@ class Board {
 
 class SessionWithBoardConsoleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    net_.emplace("HOST");
-    plat::clock::set_scale(20);
-  }
+  void SetUp() override { plat::clock::set_scale(20); }
   void TearDown() override {
     board_.Unplug();
     session_.reset();
@@ -98,7 +95,9 @@ class SessionWithBoardConsoleTest : public ::testing::Test {
     return session_->KpxWaitForMessage(CONSOLE_MSG_LOGIN_ACCEPTED, &m);
   }
 
-  std::optional<plat::testkit::TempNet> net_;
+  // Made before the board, whose firmware thread reads the clock (and with it the environment)
+  // at once: the machine's environment must be set before that thread starts.
+  plat::testkit::TempNet net_{"HOST"};
   Board board_;
   std::unique_ptr<ConsoleSession> session_;
 };
