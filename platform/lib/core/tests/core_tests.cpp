@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "plat/clock.h"
 #include "plat/handles.h"
 #include "plat/machine.h"
 #include "plat/names.h"
+#include "plat/termination.h"
 #include "plat/testing/temp_machine.h"
 
 using namespace plat;
@@ -89,6 +96,85 @@ TEST(Clock, ScaleSpeedsTicksAndWaits) {
   Sleep(100);
   EXPECT_LT(GetTickCount(), 0x1000u);  // wrapped
   clock::set_scale(1);
+}
+
+// Signals go to a child process, so the test program's own dispositions stay as they were. The
+// child's exit code is the number of the first check that failed (0: all held).
+int in_child(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) _exit(body());
+  return testkit::wait_child(child, std::chrono::seconds(20));
+}
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { (void)pipe2(fds, O_CLOEXEC | O_NONBLOCK); }
+  ~Pipe() {
+    for (int fd : fds) close(fd);
+  }
+  std::string taken() {
+    char buffer[64];
+    ssize_t got = read(fds[0], buffer, sizeof buffer);
+    return got > 0 ? std::string(buffer, got) : "";
+  }
+};
+
+bool default_disposition(int signal_number) {
+  struct sigaction now {};
+  sigaction(signal_number, nullptr, &now);
+  return now.sa_handler == SIG_DFL;
+}
+
+TEST(Termination, EverySubscriberHearsItsSignalsAndTheDispositionComesBack) {
+  EXPECT_EQ(in_child([] {
+              Pipe stop, box;
+              int a = termination::subscribe(stop.fds[1], 'T', termination::kTerminate);
+              int b = termination::subscribe(box.fds[1], 'b', termination::kTerminate | termination::kInterrupt);
+              if (a < 0 || b < 0) return 1;
+              raise(SIGTERM);  // handled on this thread before raise returns
+              if (stop.taken() != "T" || box.taken() != "b") return 2;
+              raise(SIGINT);
+              if (stop.taken() != "" || box.taken() != "b") return 3;
+              termination::unsubscribe(b);
+              if (!default_disposition(SIGINT) || default_disposition(SIGTERM)) return 4;
+              raise(SIGTERM);
+              if (stop.taken() != "T" || box.taken() != "") return 5;
+              termination::unsubscribe(a);
+              if (!default_disposition(SIGTERM)) return 6;
+              if (termination::subscribe(stop.fds[1], 'x', 0) != -1) return 7;
+              return 0;
+            }),
+            0);
+}
+
+// A subscriber may close its pipe once unsubscribe returns: under a storm of signals, a pipe made
+// right after (which takes the same descriptors) never gets a byte meant for the old one.
+TEST(Termination, NoWriteReachesADescriptorAfterUnsubscribe) {
+  EXPECT_EQ(in_child([] {
+              Pipe keeper;  // the signal always has a listener, so it never ends the child
+              if (termination::subscribe(keeper.fds[1], 'k', termination::kInterrupt) < 0) return 1;
+              std::atomic<bool> done{false};
+              std::thread storm([&] {
+                while (!done) kill(getpid(), SIGINT);
+              });
+              int result = 0;
+              for (int i = 0; i < 3000 && result == 0; ++i) {
+                {
+                  Pipe old;
+                  int token = termination::subscribe(old.fds[1], 'o', termination::kInterrupt);
+                  if (token < 0) result = 2;
+                  termination::unsubscribe(token);
+                }
+                Pipe next;
+                for (int k = 0; k < 20; ++k) sched_yield();  // lets a late write land, if there is one
+                if (next.taken() != "") result = 3;
+              }
+              done = true;
+              storm.join();
+              if (keeper.taken().empty()) result = 4;  // the storm did reach the handler
+              return result;
+            }),
+            0);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The service side: the control dispatcher, the control handler and status reports.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "plat/names.h"
 #include "plat/registry.h"
 #include "plat/security.h"
+#include "plat/termination.h"
 #include "scm_internal.h"
 
 namespace fs = std::filesystem;
@@ -52,12 +52,6 @@ void wake(char reason) {
     ssize_t ignored = ::write(g_dispatcher->wake[1], &reason, 1);
     (void)ignored;
   }
-}
-
-extern "C" void on_terminate_signal(int) {
-  int saved = errno;
-  wake('T');
-  errno = saved;
 }
 
 bool peer_may_control(int fd, const fs::path& root) {
@@ -246,11 +240,9 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   }
   g_dispatcher = d;
 
-  struct sigaction action {};
-  action.sa_handler = on_terminate_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
+  // SIGTERM is a STOP. The process's one termination handler writes to the wake pipe, so a
+  // message box that waits for the signal too does not take it away.
+  termination::subscribe(d->wake[1], 'T', termination::kTerminate);
 
   LPSERVICE_MAIN_FUNCTION service_main = table[0].lpServiceProc;
   std::thread([d, service_main] {

@@ -15,6 +15,7 @@
 #include "plat/registry.h"
 #include "plat/scm.h"
 #include "plat/testing/temp_machine.h"
+#include "plat/ui.h"
 
 using namespace plat;
 namespace fs = std::filesystem;
@@ -197,6 +198,17 @@ TEST_F(ScmTest, TerminateSignalIsStopAndStopWaitsUntilAccepted) {
   auto history = scm::status_history(root_, "Tester");
   ASSERT_GE(history.size(), 2u);
   EXPECT_EQ(history[history.size() - 2].dwCurrentState, SERVICE_STOP_PENDING);
+}
+
+// SIGTERM stops a service even while a message box inside it waits for the same signal.
+TEST_F(ScmTest, TerminateSignalStopsAServiceWhoseBoxAlsoWaitsForIt) {
+  ASSERT_NE(create("box"), nullptr);
+  ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(wait_for([&] { return !ui::read_spool(root_).empty(); }));  // the box is up
+  pid_t pid = std::stoi(service_output()["pid"]);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(wait_for([&] { return !scm::process_running(root_, "Tester"); }));
+  EXPECT_EQ(state(), SERVICE_STOPPED);
 }
 
 TEST_F(ScmTest, StartFailuresAndDeletion) {

@@ -2,6 +2,8 @@
 //   normal      reports START_PENDING, RUNNING; PAUSE/CONTINUE/STOP as usual
 //   slow-start  stays START_PENDING (no controls) for 300 ms first
 //   no-dispatch ends without calling the dispatcher
+//   box         once RUNNING, waits in a message box for a person (standard input is a pipe
+//               that stays open), then for STOP
 // It writes what it was given (start arguments, "Orvnt", "EXTRA") to <cwd>/test_service.out.
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "plat/scm.h"
+#include "plat/ui.h"
 
 using namespace plat;
 
@@ -22,6 +25,7 @@ SERVICE_STATUS_HANDLE g_handle = nullptr;
 SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
 std::atomic<bool> g_stop{false};
 bool g_slow = false;
+bool g_box = false;
 
 void report(DWORD state, DWORD checkpoint, DWORD hint) {
   g_status.dwCurrentState = state;
@@ -52,6 +56,11 @@ void service_main(DWORD argc, char** argv) {
   if (g_slow) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   report(SERVICE_START_PENDING, 2, 3000);
   report(SERVICE_RUNNING, 0, 0);
+  if (g_box) {
+    int input[2];
+    if (::pipe(input) == 0) ::dup2(input[0], STDIN_FILENO);
+    ui::message_box_wait(nullptr, "Waiting", "Tester", MB_OK);
+  }
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   report(SERVICE_STOPPED, 0, 0);
 }
@@ -62,6 +71,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "normal";
   if (mode == "no-dispatch") return 0;
   g_slow = mode == "slow-start";
+  g_box = mode == "box";
   SERVICE_TABLE_ENTRY table[] = {{"Tester", service_main}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcher(table)) return static_cast<int>(GetLastError() & 0xFF);
   std::quick_exit(0);

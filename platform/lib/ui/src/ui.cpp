@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "plat/errors.h"
 #include "plat/machine.h"
+#include "plat/termination.h"
 
 namespace fs = std::filesystem;
 
@@ -63,48 +63,27 @@ ui::Box make_box(HWND owner, const char* text, const char* caption, UINT type) {
   return ui::Box{caption ? caption : "Error", text ? text : "", type, owner};
 }
 
-int wake_pipe[2] = {-1, -1};
-
-extern "C" void on_close_signal(int) {
-  int saved = errno;
-  if (wake_pipe[1] >= 0) {
-    char b = 1;
-    ssize_t ignored = ::write(wake_pipe[1], &b, 1);
-    (void)ignored;
-  }
-  errno = saved;
-}
-
-// Waits for a person: standard input closes or gives a line, or SIGINT/SIGTERM arrives. The
-// signal handlers are in place from construction, so a signal sent once the box is visible in
-// the spool always closes it.
+// Waits for a person: standard input closes or gives a line, or SIGINT/SIGTERM arrives. The wait
+// hears those signals from construction, so a signal sent once the box is visible in the spool
+// always closes it; whoever else listens (a service's dispatcher: STOP) hears them too.
 class PersonWait {
  public:
   PersonWait() : lock_(one_waiter()) {
-    if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = on_close_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &old_int_);
-    sigaction(SIGTERM, &action, &old_term_);
-    armed_ = true;
+    if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    token_ = termination::subscribe(wake_pipe_[1], 1, termination::kTerminate | termination::kInterrupt);
   }
   ~PersonWait() {
-    if (!armed_) return;
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-    int r = wake_pipe[0], w = wake_pipe[1];
-    wake_pipe[0] = wake_pipe[1] = -1;
-    ::close(r);
-    ::close(w);
+    termination::unsubscribe(token_);  // no handler writes to the pipe once this returns
+    for (int fd : wake_pipe_)
+      if (fd >= 0) ::close(fd);
   }
   PersonWait(const PersonWait&) = delete;
   PersonWait& operator=(const PersonWait&) = delete;
 
   void wait() {
-    if (!armed_) return;
+    if (token_ < 0) return;
     for (;;) {
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[1].revents != 0) return;
@@ -124,8 +103,8 @@ class PersonWait {
     return *m;
   }
   std::lock_guard<std::mutex> lock_;
-  struct sigaction old_int_ {}, old_term_ {};
-  bool armed_ = false;
+  int wake_pipe_[2] = {-1, -1};
+  int token_ = -1;
 };
 
 }  // namespace
