@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <map>
-#include <set>
 
 #include "plat/clock.h"
 #include "plat/errors.h"
@@ -28,14 +27,16 @@ struct Dialog {
   LONG_PTR user = 0;
   bool ended = false;
   INT_PTR result = 0;
+  int driver_calls = 0;  // text_set calls under way
+  bool closing = false;  // the driver is told the dialog ended: it hears nothing more of it
 };
 
 std::mutex& table_mutex() {
   static std::mutex m;
   return m;
 }
-std::set<Dialog*>& live() {
-  static std::set<Dialog*> s;
+std::map<HWND, std::shared_ptr<Dialog>>& live() {
+  static std::map<HWND, std::shared_ptr<Dialog>> s;
   return s;
 }
 std::shared_ptr<dialog::Driver>& installed_driver() {
@@ -43,17 +44,36 @@ std::shared_ptr<dialog::Driver>& installed_driver() {
   return d;
 }
 
-// The dialog behind a window handle while it runs. Dialogs end only on their own thread, after
-// they have left the table, so a pointer found here stays valid for calls made by that thread
-// and by a driver or another thread that got the handle while it ran.
-Dialog* find(HWND window) {
+// The dialog behind a window handle while it runs. Whoever finds it shares it, so a dialog that
+// its owner ends meanwhile stays in memory until the last caller (another thread's EndDialog or
+// SetDlgItemText) is done with it.
+std::shared_ptr<Dialog> find(HWND window) {
   std::lock_guard lock(table_mutex());
-  auto* d = reinterpret_cast<Dialog*>(window);
-  if (live().count(d) == 0) {
+  auto it = live().find(window);
+  if (it == live().end()) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
   }
-  return d;
+  return it->second;
+}
+
+// Tells the driver a control's text, unless the dialog is ending: its ended() is the last call
+// the driver gets for it, and the owner waits for calls under way before that one.
+void tell_text(Dialog& d, HWND window, int control, const std::string& text) {
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.closing) return;
+    ++d.driver_calls;
+  }
+  struct Done {
+    Dialog& d;
+    ~Done() {
+      std::lock_guard lock(d.mutex);
+      --d.driver_calls;
+      d.changed.notify_all();
+    }
+  } done{d};
+  d.driver->text_set(dialog::View{window, d.dialog}, control, text);
 }
 
 bool ended(Dialog& d) {
@@ -100,7 +120,8 @@ INT_PTR DialogBoxIndirectParam(HINSTANCE /*instance*/, const DialogTemplate* dia
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
-  Dialog d;
+  auto shared = std::make_shared<Dialog>();
+  Dialog& d = *shared;
   {
     std::lock_guard lock(table_mutex());
     d.driver = installed_driver();
@@ -116,8 +137,17 @@ INT_PTR DialogBoxIndirectParam(HINSTANCE /*instance*/, const DialogTemplate* dia
   auto* window = reinterpret_cast<HWND>(&d);
   {
     std::lock_guard lock(table_mutex());
-    live().insert(&d);
+    live().emplace(window, shared);
   }
+  // The window goes with this call, also when a procedure's exception (or a thread's stop)
+  // unwinds through it.
+  struct Leave {
+    HWND window;
+    ~Leave() {
+      std::lock_guard lock(table_mutex());
+      live().erase(window);
+    }
+  } leave{window};
   dialog::View view{window, dialog};
 
   procedure(window, WM_INITDIALOG, 0, init_param);
@@ -130,16 +160,20 @@ INT_PTR DialogBoxIndirectParam(HINSTANCE /*instance*/, const DialogTemplate* dia
       procedure(window, WM_TIMER, t.id, 0);
     if (!ended(d)) press(d, window, d.driver->ticked(view, ++ticks));
   }
+  {
+    // A text another thread is telling the driver reaches it before the end does.
+    std::unique_lock lock(d.mutex);
+    d.closing = true;
+    d.changed.wait(lock, [&] { return d.driver_calls == 0; });
+  }
   d.driver->ended(view);
 
-  std::lock_guard lock(table_mutex());
-  live().erase(&d);
   std::lock_guard own(d.mutex);
   return d.result;
 }
 
 BOOL EndDialog(HWND window, INT_PTR result) {
-  Dialog* d = find(window);
+  auto d = find(window);
   if (!d) return FALSE;
   std::lock_guard lock(d->mutex);
   if (!d->ended) {
@@ -151,7 +185,7 @@ BOOL EndDialog(HWND window, INT_PTR result) {
 }
 
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC procedure) {
-  Dialog* d = find(window);
+  auto d = find(window);
   if (!d) return 0;
   std::lock_guard lock(d->mutex);
   Timer t{id, elapse, procedure, GetTickCount() + elapse};
@@ -164,7 +198,7 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC procedure) {
 }
 
 BOOL KillTimer(HWND window, UINT_PTR id) {
-  Dialog* d = find(window);
+  auto d = find(window);
   if (!d) return FALSE;
   std::lock_guard lock(d->mutex);
   auto before = d->timers.size();
@@ -178,19 +212,19 @@ BOOL KillTimer(HWND window, UINT_PTR id) {
 }
 
 BOOL SetDlgItemText(HWND window, int control, const char* text) {
-  Dialog* d = find(window);
+  auto d = find(window);
   if (!d) return FALSE;
   std::string value = text ? text : "";
   {
     std::lock_guard lock(d->mutex);
     d->texts[control] = value;
   }
-  d->driver->text_set(dialog::View{window, d->dialog}, control, value);
+  tell_text(*d, window, control, value);
   return TRUE;
 }
 
 LONG_PTR SetWindowLongPtr(HWND window, int index, LONG_PTR value) {
-  Dialog* d = find(window);
+  auto d = find(window);
   if (!d) return 0;
   if (index != DWLP_USER) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -201,7 +235,7 @@ LONG_PTR SetWindowLongPtr(HWND window, int index, LONG_PTR value) {
 }
 
 LONG_PTR GetWindowLongPtr(HWND window, int index) {
-  Dialog* d = find(window);
+  auto d = find(window);
   if (!d) return 0;
   if (index != DWLP_USER) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -214,7 +248,7 @@ LONG_PTR GetWindowLongPtr(HWND window, int index) {
 namespace dialog {
 
 std::string View::text(int control) const {
-  Dialog* d = find(window);
+  auto d = find(window);
   if (!d) return "";
   std::lock_guard lock(d->mutex);
   auto it = d->texts.find(control);

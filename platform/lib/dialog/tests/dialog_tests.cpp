@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plat/clock.h"
 #include "plat/dialog.h"
@@ -105,4 +108,124 @@ TEST_F(DialogTest, AnotherThreadCanEndADialog) {
   EXPECT_EQ(DialogBoxIndirectParam(nullptr, &kCounter, nullptr, counter_procedure, 3600), 5);
   ender.join();
   EXPECT_FALSE(EndDialog(driver->window, 1)) << "the window is gone";
+}
+
+namespace {
+
+// A dialog without timers: it waits until something ends it.
+INT_PTR waiting_procedure(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
+template <class F>
+bool wait_until(std::mutex& m, std::condition_variable& cv, std::chrono::milliseconds limit, F done) {
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, limit, done);
+}
+
+}  // namespace
+
+// Another thread sets a text while the owner ends the dialog: the text reaches the driver before
+// the end does, and the owner returns only once that call is done. The test drops the driver as
+// soon as the owner returns, so a call still under way would run on a freed driver (ASan).
+TEST_F(DialogTest, ATextSetByAnotherThreadIsDoneBeforeTheDialogEnds) {
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    HWND window = nullptr;
+    bool in_text_set = false, release = false, ended = false, owner_returned = false;
+    bool ended_during_text_set = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  struct Racer : dialog::Driver {
+    std::shared_ptr<Seen> seen;
+    std::string last;
+    explicit Racer(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+    int shown(const dialog::View& v) override {
+      std::lock_guard lock(seen->m);
+      seen->window = v.window;
+      seen->cv.notify_all();
+      return 0;
+    }
+    void text_set(const dialog::View&, int, const std::string& text) override {
+      auto s = seen;  // outlives this driver, should it be freed under the call
+      std::unique_lock lock(s->m);
+      s->in_text_set = true;
+      s->cv.notify_all();
+      s->cv.wait_for(lock, std::chrono::seconds(5), [&] { return s->release; });
+      s->in_text_set = false;
+      last = text;  // a member: the driver must still be there
+    }
+    void ended(const dialog::View&) override {
+      std::lock_guard lock(seen->m);
+      seen->ended = true;
+      seen->ended_during_text_set = seen->in_text_set;
+      seen->cv.notify_all();
+    }
+  };
+  auto driver = std::make_shared<Racer>(seen);
+  dialog::set_driver(driver);
+  clock::set_scale(1.0);
+  INT_PTR result = 0;
+  std::thread owner([&] {
+    result = DialogBoxIndirectParam(nullptr, &kCounter, nullptr, waiting_procedure, 0);
+    std::lock_guard lock(seen->m);
+    seen->owner_returned = true;
+    seen->cv.notify_all();
+  });
+  const auto limit = std::chrono::seconds(5);
+  ASSERT_TRUE(wait_until(seen->m, seen->cv, limit, [&] { return seen->window != nullptr; }));
+  HWND window = seen->window;
+  std::thread texter([window] { SetDlgItemText(window, 10, "late"); });
+  ASSERT_TRUE(wait_until(seen->m, seen->cv, limit, [&] { return seen->in_text_set; }));
+  EXPECT_TRUE(EndDialog(window, 7));
+  // The owner must not get past the text under way (a bounded look: it would be quick).
+  EXPECT_FALSE(wait_until(seen->m, seen->cv, std::chrono::milliseconds(200), [&] { return seen->owner_returned; }));
+  dialog::set_driver(nullptr);
+  driver.reset();
+  {
+    std::lock_guard lock(seen->m);
+    seen->release = true;
+    seen->cv.notify_all();
+  }
+  texter.join();
+  owner.join();
+  EXPECT_EQ(result, 7);
+  EXPECT_TRUE(seen->ended);
+  EXPECT_FALSE(seen->ended_during_text_set);
+  EXPECT_FALSE(SetDlgItemText(window, 10, "gone"));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+// Threads that end a dialog and set its texts race its owner's end, over and over (ASan finds a
+// dialog used after it went).
+TEST_F(DialogTest, CallsFromOtherThreadsRaceTheOwnersEnd) {
+  dialog::set_driver(std::make_shared<dialog::Driver>());  // sees all, presses nothing
+  clock::set_scale(1.0);
+  std::atomic<HWND> window{nullptr};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i)
+    callers.emplace_back([&, i] {
+      while (!done) {
+        HWND w = window.load();
+        if (!w) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (i == 0)
+          EndDialog(w, 1);
+        else
+          SetDlgItemText(w, 10, "x");
+        GetWindowLongPtr(w, DWLP_USER);
+      }
+    });
+  auto procedure = [](HWND w, UINT message, WPARAM, LPARAM l) -> INT_PTR {
+    if (message == WM_INITDIALOG) reinterpret_cast<std::atomic<HWND>*>(l)->store(w);
+    return FALSE;
+  };
+  for (int run = 0; run < 300; ++run) {
+    EXPECT_EQ(DialogBoxIndirectParam(nullptr, &kCounter, nullptr, procedure, reinterpret_cast<LPARAM>(&window)), 1);
+    window = nullptr;
+  }
+  done = true;
+  for (auto& t : callers) t.join();
 }
