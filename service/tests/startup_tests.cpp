@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <functional>
 
 #include "msglib/servers.h"
@@ -20,7 +22,9 @@
 #include "plat/testing/service_harness.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
 #endif
 
 using namespace plat;
@@ -76,15 +80,27 @@ TEST(Startup, LoaderThreadNotCreatedStopsTheService) {
   EXPECT_EQ(scm::status_history(machine.root(), "Zarvel").back().dwWin32ExitCode, 0u);
 }
 
+// The bytes the process has allocated and not freed: the sanitizer's count where it replaces the
+// allocator, else the C library's.
+std::size_t allocated_bytes() {
 #if defined(__SANITIZE_ADDRESS__)
-// Every legacy query gets a fresh pipe instance; serving them must not leave memory behind.
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Every legacy query gets a fresh pipe instance; serving them must not leave memory behind. The
+// test counts the bytes itself, so it holds whether or not leak detection is on.
 TEST(LegacyResponder, RepeatedQueriesLeakNothing) {
   Machine machine;
   EXPECT_EQ(run_in_child([] {
               HANDLE thread = CreateThread(nullptr, 0, LegacyPipeThread, nullptr, 0, nullptr);
               if (thread == nullptr) return 2;
               CloseHandle(thread);
-              for (int query = 0; query < 5; ++query) {
+              // One query, answered; then the responder waits for the next client, so every
+              // count is taken at the same point of its loop.
+              auto query = [] {
                 DWORD request[LEGACY_REQUEST_SIZE / 4] = {LEGACY_REQUEST_DRIVER_TYPE};
                 DWORD reply[LEGACY_REQUEST_SIZE / 4] = {};
                 DWORD read = 0;
@@ -92,13 +108,21 @@ TEST(LegacyResponder, RepeatedQueriesLeakNothing) {
                   return CallNamedPipe(LEGACY_PIPE_NAME, request, sizeof request, reply, sizeof reply, &read,
                                        5000) != FALSE;
                 });
-                if (!answered || read != LEGACY_REQUEST_SIZE || reply[1] != 0) return 3;
-              }
-              return __lsan_do_recoverable_leak_check() == 0 ? 0 : 4;
+                return answered && read == LEGACY_REQUEST_SIZE && reply[1] == 0 &&
+                       wait_for([] { return WaitNamedPipe(LEGACY_PIPE_NAME, 5000) != FALSE; });
+              };
+              for (int warm_up = 0; warm_up < 5; ++warm_up)
+                if (!query()) return 3;
+              const std::size_t before = allocated_bytes();
+              constexpr int kQueries = 100;
+              for (int i = 0; i < kQueries; ++i)
+                if (!query()) return 3;
+              const std::size_t after = allocated_bytes();
+              // Less than one small block per query: a leak of anything per query shows.
+              return after < before + kQueries * 8 ? 0 : 4;
             }),
             0);
 }
-#endif
 
 // The responder serves one client at a time: one that connects and never asks is dropped
 // after a few seconds, and the next client is answered.
