@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -141,25 +142,49 @@ TEST_F(TavrixTest, DeviceAbsentMeansNoPlugin) {
   EXPECT_EQ(load(), 0u);
 }
 
+// What each pending bit must deliver, in scan order, written from the mask layout and the
+// event numbering rather than copied from the plug-in's table. A mask byte is one threshold
+// kind (byte 3 Upper Fatal, 2 Lower Fatal, 1 Upper Warning, 0 Lower Warning) and its bits 0-6
+// name the sensor; the event of sensor s (in event order) and kind k is 4s + k. Bit 7 is the
+// fan (29), bit 15 the door (30), both with the state word; bit 23 is event 31 without a value.
+// Bytes are scanned from 3 down to 0, the bits of a byte upwards; bit 31 names nothing.
+struct ScanRow {
+  int bit;
+  DWORD id;
+  std::int32_t value;
+};
+std::vector<ScanRow> scan_rows_by_rule(const std::array<std::int32_t, k20sim::sensor_count>& reading,
+                                       std::int32_t state) {
+  // Mask bit order within a byte, and the same sensors in event order.
+  const k20sim::Sensor by_bit[] = {k20sim::plus12,   k20sim::plus5,    k20sim::slot1, k20sim::minus12,
+                                   k20sim::thermal2, k20sim::thermal1, k20sim::slot2};
+  const k20sim::Sensor by_event[] = {k20sim::thermal1, k20sim::thermal2, k20sim::plus12, k20sim::plus5,
+                                     k20sim::minus12,  k20sim::slot1,    k20sim::slot2};
+  const DWORD kind_of_byte[] = {4, 2, 3, 1};  // Lower Warning, Upper Warning, Lower Fatal, Upper Fatal
+  std::vector<ScanRow> rows;
+  for (int byte = 3; byte >= 0; --byte) {
+    for (int b = 0; b < 7; ++b) {
+      const k20sim::Sensor sensor = by_bit[b];
+      const DWORD s = static_cast<DWORD>(std::find(std::begin(by_event), std::end(by_event), sensor) - by_event);
+      rows.push_back({8 * byte + b, 4 * s + kind_of_byte[byte], reading[sensor]});
+    }
+    if (byte == 2) rows.push_back({23, 31, 0});
+    if (byte == 1) rows.push_back({15, 30, state});
+    if (byte == 0) rows.push_back({7, 29, state});
+  }
+  return rows;
+}
+
 TEST_F(TavrixTest, EveryScanRowGivesItsIdAssertedFlagAndValue) {
   ASSERT_EQ(load(), 8u);
   set_distinct_readings(device_);
-  // bit, id, value: T1 3101, T2 3202, +5 503, +12 1204, -12 -1205, Slot1 286, Slot2 287, state 1.
-  struct Row {
-    int bit;
-    DWORD id;
-    std::int32_t value;
-  };
-  const Row rows[] = {
-      {24, 9, 1204},  {25, 13, 503},  {26, 21, 286}, {27, 17, -1205}, {28, 5, 3202}, {29, 1, 3101},
-      {30, 25, 287},  {16, 11, 1204}, {17, 15, 503}, {18, 23, 286},   {19, 19, -1205}, {20, 7, 3202},
-      {21, 3, 3101},  {22, 27, 287},  {23, 31, 0},   {8, 10, 1204},   {9, 14, 503},  {10, 22, 286},
-      {11, 18, -1205}, {12, 6, 3202}, {13, 2, 3101}, {14, 26, 287},   {15, 30, 1},   {0, 12, 1204},
-      {1, 16, 503},   {2, 24, 286},   {3, 20, -1205}, {4, 8, 3202},   {5, 4, 3101},  {6, 28, 287},
-      {7, 29, 1},
-  };
+  std::array<std::int32_t, k20sim::sensor_count> reading{};
+  for (int sensor = 0; sensor < k20sim::sensor_count; ++sensor)
+    reading[sensor] = device_.snapshot().values[sensor];
+  const auto rows = scan_rows_by_rule(reading, 1);  // state word 62 is delivered as 1
+  ASSERT_EQ(rows.size(), 31u);
   for (bool asserted : {true, false}) {
-    for (const Row& row : rows) {
+    for (const ScanRow& row : rows) {
       SCOPED_TRACE(testing::Message() << "bit " << row.bit << " asserted " << asserted);
       device_.post(1u << row.bit, asserted ? 1u << row.bit : 0);
       Event e = get_event();
@@ -170,6 +195,9 @@ TEST_F(TavrixTest, EveryScanRowGivesItsIdAssertedFlagAndValue) {
       EXPECT_EQ(e.value, row.value);
     }
   }
+  // All pending at once: they come in scan order.
+  device_.post(0x7FFFFFFFu, 0x7FFFFFFFu);
+  for (const ScanRow& row : rows) EXPECT_EQ(get_event().id, row.id) << "bit " << row.bit;
 }
 
 TEST_F(TavrixTest, PendingBitsDrainInScanOrderBeforeTheNextRead) {
