@@ -1,23 +1,7 @@
 #!/bin/sh
 # boardsim as a program: serve on a temporary machine, drive it with commands, stop it.
-set -u
-sim="$1"
-root=$(mktemp -d)
-pid=""
-finish() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  rm -rf "$root"
-}
-trap finish EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-"$sim" --root "$root" serve > "$root/out" &
-pid=$!
-i=0
-until [ -S "$root/sim/kpx.ctl" ]; do
-  i=$((i + 1)); [ $i -gt 200 ] && fail "no control socket"; sleep 0.05
-done
-[ -S "$root/dev/kpx" ] || fail "no device socket"
+. "$(dirname "$0")/../../common/testing/cli_frame.sh"
+serve "$1" kpx
 
 "$sim" --root "$root" temperature remote 41.5 > /dev/null || fail "temperature"
 "$sim" --root "$root" indicate 1802 > /dev/null || fail "indicate"
@@ -29,13 +13,5 @@ echo "$out" | grep -q "^queued 1" || fail "indication not queued: $out"
 "$sim" --root "$root" voltage +9 1 2> /dev/null && fail "bad rail accepted"
 "$sim" --root "$root" > /dev/null 2>&1 && fail "no command accepted"
 
-kill "$pid"
-i=0
-while kill -0 "$pid" 2>/dev/null; do
-  i=$((i + 1)); [ $i -gt 100 ] && fail "did not stop"; sleep 0.05
-done
-wait "$pid" || fail "exit status"
-pid=""
-[ -e "$root/dev/kpx" ] && fail "device socket left behind"
-"$sim" --root "$root" show 2> /dev/null && fail "answered after stopping"
+stop_serving
 echo ok

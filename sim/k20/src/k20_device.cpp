@@ -171,27 +171,19 @@ void K20Device::short_next_control(std::uint32_t code, std::uint32_t bytes) {
 
 void K20Device::hold_control(std::uint32_t code) {
   std::lock_guard lock(mutex_);
-  held_codes_[code] = true;
+  held_.hold(code);
 }
 
 void K20Device::release_control(std::uint32_t code) {
   std::lock_guard lock(mutex_);
-  held_codes_.erase(code);
-  std::vector<Held> still;
-  for (auto& held : held_) {
-    if (held.code == code)
-      answer_control(held.cursor, held.code, held.in, held.out_size, held.reply);
-    else
-      still.push_back(std::move(held));
-  }
-  held_ = std::move(still);
+  held_.release(code);
 }
 
 K20Device::Snapshot K20Device::snapshot() const {
   std::lock_guard lock(mutex_);
   return Snapshot{values_,       thresholds_, enable_mask_,         watchdog_,    device_word_,
                   revision_,     pending_,    asserted_,            fan_running_, door_open_,
-                  reads_served_, waiting_reads_.size(), held_.size(), log_.size()};
+                  reads_served_, waiting_reads_.size(), held_.waiting(), log_.size()};
 }
 
 std::vector<ControlSeen> K20Device::controls_seen() const {
@@ -272,11 +264,8 @@ void K20Device::control(const Cursor& cursor, std::uint32_t code, std::span<cons
     reply.send(error);
     return;
   }
-  if (held_codes_.count(code)) {
-    held_.push_back(Held{cursor, code, std::move(input), out_size, reply});
-    return;
-  }
-  answer_control(cursor, code, input, out_size, reply);
+  auto answer = [this, cursor, code, input, out_size, reply] { answer_control(cursor, code, input, out_size, reply); };
+  if (!held_.park(code, reply, answer)) answer();
 }
 
 void K20Device::answer_control(const Cursor& cursor, std::uint32_t code, const std::vector<std::uint8_t>& in,

@@ -56,18 +56,34 @@ const Sizes* sizes_of(std::uint32_t code) {
   return nullptr;
 }
 
+// Whether a handle opened with `access` may send `code`: bits 14 and 15 of a control code name
+// the read and write access it needs, and the system refuses it on a handle without them (5).
+bool access_allows(DWORD access, std::uint32_t code) {
+  constexpr DWORD generic_read = 0x80000000u, generic_write = 0x40000000u, generic_all = 0x10000000u;
+  constexpr DWORD read_data = 0x1, write_data = 0x2;
+  bool may_read = access & (generic_read | generic_all | read_data);
+  bool may_write = access & (generic_write | generic_all | write_data);
+  std::uint32_t needs = (code >> 14) & 3u;
+  return (!(needs & 1u) || may_read) && (!(needs & 2u) || may_write);
+}
+
 }  // namespace
 
 class ZarvDevice::Session : public sim::DeviceSession {
  public:
-  explicit Session(ZarvDevice& device) : device_(device) {}
+  Session(ZarvDevice& device, DWORD access) : device_(device), access_(access) {}
   void control(std::uint32_t code, std::span<const std::uint8_t> in, std::uint32_t out_size,
                sim::Reply reply) override {
+    if (!access_allows(access_, code)) {
+      reply.send(plat::ERROR_ACCESS_DENIED);
+      return;
+    }
     device_.control(code, in, out_size, reply);
   }
 
  private:
   ZarvDevice& device_;
+  DWORD access_;
 };
 
 ZarvDevice::ZarvDevice() {
@@ -82,8 +98,8 @@ ZarvDevice::~ZarvDevice() { stop(); }
 
 void ZarvDevice::serve(const std::filesystem::path& root, std::string_view name) {
   stop();
-  server_ = std::make_unique<sim::DeviceServer>(root, name, [this](DWORD, DWORD&) {
-    return std::make_unique<Session>(*this);
+  server_ = std::make_unique<sim::DeviceServer>(root, name, [this](DWORD access, DWORD&) {
+    return std::make_unique<Session>(*this, access);
   });
 }
 
@@ -187,31 +203,22 @@ void ZarvDevice::clear_fault(std::uint32_t code) {
 
 void ZarvDevice::hold_control(std::uint32_t code) {
   std::lock_guard lock(mutex_);
-  held_codes_[code] = true;
+  held_.hold(code);
 }
 
 void ZarvDevice::release_control(std::uint32_t code) {
   std::lock_guard lock(mutex_);
-  held_codes_.erase(code);
-  std::vector<Held> still;
-  for (auto& held : held_) {
-    if (held.code == code)
-      answer_control(held.code, held.in, held.out_size, held.reply);
-    else
-      still.push_back(std::move(held));
-  }
-  held_ = std::move(still);
+  held_.release(code);
 }
 
 ZarvDevice::Snapshot ZarvDevice::snapshot() const {
   std::lock_guard lock(mutex_);
   std::size_t waiting = std::count_if(waiting_events_.begin(), waiting_events_.end(),
                                       [](const sim::Reply& r) { return r.live(); });
-  std::size_t held = std::count_if(held_.begin(), held_.end(), [](const Held& h) { return h.reply.live(); });
   return Snapshot{dvm_,          supplies_,         requirements_,     security_switch_,
                   power_switch_, ups_status_,       disks_,            power_off_at_reboot_,
                   watchdog_,     disk_control_,     events_.size(),    waiting,
-                  events_delivered_, error_log_.size(), held};
+                  events_delivered_, error_log_.size(), held_.waiting()};
 }
 
 std::vector<ControlSeen> ZarvDevice::controls_seen() const {
@@ -256,12 +263,8 @@ void ZarvDevice::control(std::uint32_t code, std::span<const std::uint8_t> in, s
     reply.send(*error);
     return;
   }
-  if (held_codes_.count(code)) {
-    std::erase_if(held_, [](const Held& h) { return !h.reply.live(); });
-    held_.push_back(Held{code, std::move(input), out_size, reply});
-    return;
-  }
-  answer_control(code, input, out_size, reply);
+  auto answer = [this, code, input, out_size, reply] { answer_control(code, input, out_size, reply); };
+  if (!held_.park(code, reply, answer)) answer();
 }
 
 void ZarvDevice::answer_control(std::uint32_t code, const std::vector<std::uint8_t>& in, std::uint32_t out_size,

@@ -138,6 +138,21 @@ TEST_F(ZarvSimTest, EveryControlAnswersItsRecordAndRefusesShortBuffers) {
   EXPECT_EQ(device_.controls_seen().size(), std::size(cases)) << "every control is in the call log";
 }
 
+// The table's codes need read and write access (bits 14 and 15 of the code); a handle opened
+// for reading alone, as a presence check does, gets 5 for them.
+TEST_F(ZarvSimTest, ControlsNeedTheAccessTheirCodeNames) {
+  for (DWORD access : {plat::GENERIC_READ, plat::GENERIC_WRITE}) {
+    HANDLE handle = plat::CreateFile("\\\\.\\zarv", access, plat::FILE_SHARE_READ, nullptr, plat::OPEN_EXISTING,
+                                     plat::FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, plat::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(control(handle, ctl_get_dvm, words({0}), 4).error, plat::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(control(handle, ctl_get_event, Bytes(12), 12).error, plat::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(control(handle, 0x00220000, {}, 0).error, plat::ERROR_INVALID_FUNCTION) << "needs no access";
+    plat::CloseHandle(handle);
+  }
+  EXPECT_EQ(device_.controls_seen().size(), 2u) << "refused ones never reach the driver";
+}
+
 TEST_F(ZarvSimTest, ReadingsAndStatusesAreWhatTheTestSet) {
   device_.set_dvm(4, 452);
   device_.set_supply_status({0x1F, 0xAA, 0x04, 0xBB, 0xCC});

@@ -1,23 +1,7 @@
 #!/bin/sh
 # zarvsim as a program: serve on a temporary machine, drive it with commands, stop it.
-set -u
-sim="$1"
-root=$(mktemp -d)
-pid=""
-finish() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  rm -rf "$root"
-}
-trap finish EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-"$sim" --root "$root" serve > "$root/out" &
-pid=$!
-i=0
-until [ -S "$root/sim/zarv.ctl" ]; do
-  i=$((i + 1)); [ $i -gt 200 ] && fail "no control socket"; sleep 0.05
-done
-[ -S "$root/dev/zarv" ] || fail "no device socket"
+. "$(dirname "$0")/../../common/testing/cli_frame.sh"
+serve "$1" zarv
 
 "$sim" --root "$root" event 3 2 > /dev/null || fail "event"
 "$sim" --root "$root" errorlog fill 100 > /dev/null || fail "errorlog fill"
@@ -35,13 +19,5 @@ echo "$out" | grep -q "^power-off none$" || fail "power-off: $out"
 "$sim" --root "$root" dvm 99 1 2> /dev/null && fail "bad channel accepted"
 "$sim" --root "$root" > /dev/null 2>&1 && fail "no command accepted"
 
-kill -TERM "$pid"
-i=0
-while kill -0 "$pid" 2>/dev/null; do
-  i=$((i + 1)); [ $i -gt 100 ] && fail "did not stop"; sleep 0.05
-done
-wait "$pid" || fail "exit status"
-pid=""
-[ -e "$root/dev/zarv" ] && fail "device socket left behind"
-"$sim" --root "$root" show 2> /dev/null && fail "answered after stopping"
+stop_serving
 echo ok

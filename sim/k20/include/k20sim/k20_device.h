@@ -16,6 +16,7 @@
 
 #include "plat/types.h"
 #include "sim/device_server.h"
+#include "sim/held_controls.h"
 
 namespace k20sim {
 
@@ -139,15 +140,7 @@ class K20Device {
   std::optional<std::uint32_t> short_read_;
   std::map<std::uint32_t, DWORD> control_faults_;
   std::map<std::uint32_t, std::uint32_t> short_controls_;
-  std::map<std::uint32_t, bool> held_codes_;
-  struct Held {
-    Cursor cursor;
-    std::uint32_t code;
-    std::vector<std::uint8_t> in;
-    std::uint32_t out_size;
-    sim::Reply reply;
-  };
-  std::vector<Held> held_;
+  sim::HeldControls held_;
   std::vector<ControlSeen> seen_;
   std::unique_ptr<sim::DeviceServer> server_;
 };

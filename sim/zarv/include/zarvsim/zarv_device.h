@@ -18,6 +18,7 @@
 
 #include "plat/types.h"
 #include "sim/device_server.h"
+#include "sim/held_controls.h"
 
 namespace zarvsim {
 
@@ -149,12 +150,6 @@ class ZarvDevice {
     DWORD error;
     std::uint32_t left;  // 0: for ever
   };
-  struct Held {
-    std::uint32_t code;
-    std::vector<std::uint8_t> in;
-    std::uint32_t out_size;
-    sim::Reply reply;
-  };
   struct LogEntry {
     std::uint32_t count;
     std::vector<std::uint8_t> data;
@@ -175,8 +170,7 @@ class ZarvDevice {
   std::optional<std::array<std::uint8_t, disk_control_size>> disk_control_;
   std::map<std::uint32_t, Answer> answers_;
   std::map<std::uint32_t, Fault> faults_;
-  std::map<std::uint32_t, bool> held_codes_;
-  std::vector<Held> held_;
+  sim::HeldControls held_;
   std::vector<ControlSeen> seen_;
   std::unique_ptr<sim::DeviceServer> server_;
 };
