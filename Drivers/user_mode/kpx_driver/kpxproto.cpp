@@ -57,13 +57,6 @@ ConsoleTransport::~ConsoleTransport() {
   if (write_event_) plat::CloseHandle(write_event_);
 }
 
-ConsoleTransport* CreateTransport(int type) {
-  // The local device (0) and the modem server's pipe (2) are the console's transports; this
-  // build of the library carries neither yet, so no type yields one.
-  (void)type;
-  return nullptr;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Queues
 
@@ -116,7 +109,7 @@ ConsoleSession::~ConsoleSession() {
 }
 
 BOOL ConsoleSession::Open(int type, const char* dial_string, const char* connect_text) {
-  ConsoleTransport* transport = CreateTransport(type);
+  ConsoleTransport* transport = make_transport_ ? make_transport_(type) : nullptr;
   if (!transport) {
     DebugPrint("Error: create transport object..\n");
     return FALSE;
@@ -141,7 +134,7 @@ BOOL ConsoleSession::Open(ConsoleTransport* transport, const char* dial_string, 
 
 BOOL ConsoleSession::OpenWaiting(int type, const char* connect_text, HANDLE connected_event) {
   connected_event_ = connected_event;
-  ConsoleTransport* transport = CreateTransport(type);
+  ConsoleTransport* transport = make_transport_ ? make_transport_(type) : nullptr;
   if (!transport) return FALSE;
   return OpenWaiting(transport, connect_text, connected_event);
 }
@@ -201,6 +194,15 @@ void ConsoleSession::Close() {
 
 BOOL ConsoleSession::ConsoleSend(const ConsoleMessage* message, HANDLE completion_event) {
   if (!message || message->length > kConsoleBodyMax) {
+    plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const DWORD packet_length = message->length + kConsoleMessageHeader + kConsolePacketOverhead;
+  if (transport_ && packet_length > transport_->MaxPacketLength()) {
+    DebugPrint("ConsoleSend: a message of %u bytes makes a packet of %u bytes, longer than the %u bytes of "
+               "transport %d; refused\n",
+               static_cast<unsigned>(message->length + kConsoleMessageHeader), static_cast<unsigned>(packet_length),
+               static_cast<unsigned>(transport_->MaxPacketLength()), transport_->Type());
     plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
     return FALSE;
   }

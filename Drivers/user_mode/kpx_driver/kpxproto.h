@@ -3,30 +3,12 @@
 // line), and the session that API threads send messages through and take replies from.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
+#include "kpxerror.h"
 #include "kpxutil.h"
 #include "plat/types.h"
-
-// Codes of the console API, carried as the thread's last-error value.
-enum KpxConsoleError : DWORD {
-  KPX_NO_ERROR = 0,
-  KPX_ERROR_NO_MODEM = 0xAFFF,
-  KPX_ERROR_ALLOCATING = 0xB000,
-  KPX_ERROR_CONNECTING = 0xB001,
-  KPX_ERROR_LOGIN = 0xB002,
-  KPX_ERROR_WAIT_CONNECTION = 0xB003,
-  KPX_ERROR_COMMAND_FAILED = 0xB004,
-  KPX_ERROR_COMM_CLOSED = 0xB005,
-  KPX_ERROR_TIMEOUT = 0xB006,
-  KPX_ERROR_INVALID_PARAMETER = 0xB007,
-  KPX_ERROR_NO_PROMPT = 0xB008,
-  KPX_ERROR_PIPE = 0xB009,
-  KPX_ERROR_TRANSMIT = 0xB00A,
-  KPX_ERROR_PROTOCOL = 0xB00B,
-  KPX_ERROR_MULTIPLE_LOGIN = 0xB00C,
-  KPX_ERROR_LOGIN_REJECTED = 0xB00D,
-};
 
 // ---------------------------------------------------------------------------------------------
 // Link packets
@@ -89,6 +71,10 @@ class ConsoleTransport {
   // Never blocks. FALSE: closed. TRUE: *packet is the oldest received packet, or NULL.
   virtual BOOL ReadPacket(PacketBuffer** packet) = 0;
 
+  // The longest packet the transport carries whole; the session refuses messages that would
+  // make a longer one.
+  virtual DWORD MaxPacketLength() const { return kConsolePacketOverhead + kConsoleMessageMax; }
+
   // Auto-reset, set each time a received packet has been queued (and when the link ends).
   HANDLE ReadEvent() const { return read_event_; }
   int Type() const { return type_; }
@@ -99,7 +85,12 @@ class ConsoleTransport {
   HANDLE write_event_ = nullptr;  // auto-reset, set by WritePacket
 };
 
+// Makes the transport of a type; NULL when there is none. The console API's sessions use
+// CreateTransport; tests hand a session one of their own.
+using TransportFactory = std::function<ConsoleTransport*(int type)>;
+
 // Type 0: the local board device; 2: a modem line through the modem server; any other: none.
+// Defined with the transports, in the console library.
 ConsoleTransport* CreateTransport(int type);
 
 // ---------------------------------------------------------------------------------------------
@@ -117,7 +108,8 @@ class ConsoleSession {
   static constexpr DWORD kAwaitingWait = 15000;
   static constexpr int kMaxResends = 5;
 
-  ConsoleSession() = default;
+  // The type-taking openings make their transport with `make_transport` (none without one).
+  explicit ConsoleSession(TransportFactory make_transport = {}) : make_transport_(std::move(make_transport)) {}
   ConsoleSession(const ConsoleSession&) = delete;
   ConsoleSession& operator=(const ConsoleSession&) = delete;
   // Closes the session if it is still open and destroys its transport.
@@ -133,7 +125,8 @@ class ConsoleSession {
 
   // Queues the message as one packet. The completion event (or NULL) is set when the packet's
   // acknowledgement arrives, and only then; the session keeps a handle of its own to it, so the
-  // caller may close its handle at any time. FALSE with 0xB005 when the link has closed.
+  // caller may close its handle at any time. FALSE with 0xB005 when the link has closed, with 87
+  // when the message would not fit one packet of the transport.
   BOOL ConsoleSend(const ConsoleMessage* message, HANDLE completion_event);
   // TRUE with the oldest message of the wanted type (or any type for 0x1000) in *message (1004
   // bytes); FALSE with 0xB00D (login rejected), 0xB005 (link closed) or 0xB006 (time-out).
@@ -162,6 +155,7 @@ class ConsoleSession {
   static void CopyOut(PacketBuffer* message, ConsoleMessage* out);
   void FreeQueue(Queue& queue);
 
+  TransportFactory make_transport_;
   HANDLE thread_ = nullptr;
   DWORD thread_id_ = 0;
   std::mutex lock_;  // the three queues, the open flag and the send sequence

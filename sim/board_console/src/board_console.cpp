@@ -255,6 +255,7 @@ std::string BoardConsole::Control(const std::vector<std::string>& words) {
     else if (name == "busy") f.busy = v != 0;
     else if (name == "refuse-login") f.refuse_login = v != 0;
     else if (name == "silent") f.silent = v != 0;
+    else if (name == "mute") f.mute = v != 0;
     else if (name == "reply-delay") f.reply_delay_ms = static_cast<DWORD>(v);
     else if (name == "fragment-size" && v >= 1) f.fragment_size = static_cast<DWORD>(v);
     else return error("unknown fault " + name);
@@ -324,7 +325,7 @@ void BoardConsole::Work() {
     while (!inbox_.empty()) {
       std::vector<BYTE> payload = std::move(inbox_.front());
       inbox_.pop_front();
-      Handle(payload, out);
+      if (!faults_.mute) Handle(payload, out);
     }
     DWORD now = plat::GetTickCount();
     for (auto it = timed_.begin(); it != timed_.end();) {
@@ -336,7 +337,8 @@ void BoardConsole::Work() {
         ++it;
       }
     }
-    Transmit(out);
+    if (faults_.mute) out.clear();
+    else Transmit(out);
 
     if (!out.empty()) {
       hold.unlock();
@@ -519,6 +521,8 @@ void BoardConsole::Command(const std::string& line) {
   std::vector<double> v;
   auto done = [&] { Reply(0, "OK\n"); };
   auto bad = [&] { Reply(kInvalidArgument, "Invalid argument\n"); };
+  for (const auto& [prefix, status] : faults_.statuses)
+    if (words.rfind(prefix, 0) == 0) return Reply(status, "Status forced\n");
 
   if (w.size() == 2 && (w[0] == "reset" || w[0] == "reboot") && w[1] == "server") {
     if (s.server_powered) done();

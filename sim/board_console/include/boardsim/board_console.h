@@ -39,6 +39,9 @@ struct ConsoleFaults {
   bool silent = false;            // attentions are not answered
   DWORD reply_delay_ms = 0;       // replies leave this much later
   DWORD fragment_size = 986;      // message bytes per packet; longer messages are fragmented
+  bool mute = false;              // a hung board: what the host sends is lost and nothing is sent
+  // Commands whose words begin with one of these are answered with its status (and no data).
+  std::vector<std::pair<std::string, WORD>> statuses;
 };
 
 struct TemperatureSensor {
@@ -111,7 +114,7 @@ class BoardConsole {
   //   account USER PASSWORD | alert CODE TEXT... | power on|off | temperature 1|2 CELSIUS |
   //   voltage 1..5 VOLTS | fault NAME VALUE | faults clear
   // Fault names: drop, corrupt, duplicate, ack-delay, withhold-acks, wrong-acks, skip-sequence,
-  // restart-sequence, kind0, busy, refuse-login, silent, reply-delay, fragment-size; VALUE is a
+  // restart-sequence, kind0, busy, refuse-login, silent, reply-delay, fragment-size, mute; VALUE is a
   // number (milliseconds, bytes or a count) or on/off.
   std::string Control(const std::vector<std::string>& words);
   // State lines for a status display, each ending in "\n".
