@@ -238,7 +238,11 @@ TEST(LegacyDriverType, AnsweredRefusedAndAbsent) {
   }
   // A name stays a moment after its last instance closed (callers wait for a server's next
   // instance then); only after that is the pipe absent.
-  std::this_thread::sleep_for(500ms);
+  const auto gone_by = std::chrono::steady_clock::now() + 5s;
+  while (plat::WaitNamedPipe("\\\\.\\pipe\\QorZarv", 1) || plat::GetLastError() != plat::ERROR_FILE_NOT_FOUND) {
+    ASSERT_LT(std::chrono::steady_clock::now(), gone_by) << "the pipe's name stays";
+    std::this_thread::sleep_for(5ms);
+  }
   auto started = std::chrono::steady_clock::now();
   if (kCounterBuild) ::testing::internal::CaptureStderr();
   EXPECT_EQ(GetLegacyDriverType("."), 0u);

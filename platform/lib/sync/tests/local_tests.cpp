@@ -1,6 +1,7 @@
 // Unnamed events, semaphores and mutexes, waits and threads inside one process.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,17 @@ HANDLE start(Fn* fn, DWORD flags = 0, DWORD* id = nullptr) {
 template <class Pred>
 void wait_until(Pred done) {
   for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+// Whether thread `tid` of this process sleeps in a wait of the layer (a futex call) now.
+bool sleeps_in_wait(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;
+#ifdef SYS_futex_waitv
+  if (number == SYS_futex_waitv) return true;
+#endif
+  return number == SYS_futex;
 }
 
 // Signals `event` until every thread has ended (at most about 5 s).
@@ -119,14 +131,16 @@ TEST(Events, PulseReleasesPresentWaitersAndLeavesTheEventReset) {
     ASSERT_TRUE(PulseEvent(event));  // nobody waits: nothing happens
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     std::atomic<int> entered{0}, released{0};
+    std::atomic<pid_t> tids[2] = {0, 0};
     auto waiter = [&]() -> DWORD {
-      ++entered;
+      tids[entered++] = static_cast<pid_t>(::syscall(SYS_gettid));
       if (WaitForSingleObject(event, 2000) == WAIT_OBJECT_0) ++released;
       return 0;
     };
     HANDLE threads[2] = {start(&waiter), start(&waiter)};
-    wait_until([&] { return entered == 2; });
-    std::this_thread::sleep_for(50ms);  // a pulse releases only waits that are under way
+    // A pulse releases only waits that are under way: both threads must sleep in theirs.
+    wait_until([&] { return entered == 2 && sleeps_in_wait(tids[0]) && sleeps_in_wait(tids[1]); });
+    EXPECT_TRUE(sleeps_in_wait(tids[0]) && sleeps_in_wait(tids[1]));
     ASSERT_TRUE(PulseEvent(event));
     if (manual) wait_until([&] { return released == 2; });
     std::this_thread::sleep_for(50ms);
