@@ -82,7 +82,8 @@ struct View {
   std::string text(int control) const;
 };
 
-// Stands for the person at the screen. Calls arrive on the dialog's thread.
+// Stands for the person at the screen. Calls arrive on the dialog's thread, except text_set,
+// which comes on the thread that set the text; ended is the last call for a dialog.
 class Driver {
  public:
   virtual ~Driver() = default;

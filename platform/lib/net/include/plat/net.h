@@ -42,7 +42,8 @@ struct WSADATA {
 };
 
 // Counted per process: each successful WSAStartup takes a reference that WSACleanup releases.
-// Socket calls need at least one reference (else WSANOTINITIALISED). The version granted is the
+// `socket` and `gethostbyname` need at least one reference (else WSANOTINITIALISED, 10093);
+// calls on a socket that exists do not look at the count. The version granted is the
 // one asked for, up to 2.2; below 1.0 -> WSAVERNOTSUPPORTED. Returns 0 or the error.
 int WSAStartup(WORD version_requested, WSADATA* data);
 int WSACleanup();  // 0, or SOCKET_ERROR with WSANOTINITIALISED when no reference is held

@@ -100,7 +100,8 @@ SC_HANDLE CreateService(SC_HANDLE manager, const char* service_name, const char*
                         const char* service_start_name, const char* password);
 SC_HANDLE OpenService(SC_HANDLE manager, const char* service_name, DWORD access);
 // Starts the program and returns once its dispatcher serves controls (1053 when it does not do so
-// within 30 s of clock time, or ends first; 1056 when the service is running already).
+// within 30 s of clock time, 1067 when the process ends first, 1056 when the service is running
+// already, 2 when the program is missing).
 BOOL StartService(SC_HANDLE service, DWORD argc, const char** argv);
 // Sends a control and returns the status after the handler ran. 1062 when the service is not
 // running, 1061 when its status does not accept the control now, 1052 for an unknown control,
