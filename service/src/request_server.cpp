@@ -23,7 +23,8 @@ using namespace plat;
 namespace {
 
 constexpr DWORD kReplyBufferSize = 512;
-// How long the legacy responder waits for a connected client's request.
+// How long the legacy responder waits for a connected client's request, and for it to read the
+// answer.
 constexpr DWORD kLegacyRequestMs = 3000;
 // Sent for 1002/1003 before any 1004 chose a plug-in on the connection.
 constexpr DWORD kNoPluginChosen = ERROR_INVALID_HANDLE;
@@ -307,7 +308,9 @@ DWORD LegacyPipeThread(void*) {
     }
     DWORD written = 0;
     WriteFile(pipe, record, read, &written, nullptr);
-    FlushFileBuffers(pipe);
+    // The answer must be read before the disconnect drops it; a client that never reads it is
+    // dropped after the same bound, so it cannot hold up the others either.
+    io::flush_within(pipe, kLegacyRequestMs);
     DisconnectNamedPipe(pipe);
     CloseHandle(pipe);
   }

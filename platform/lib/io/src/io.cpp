@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "io_internal.h"
+#include "plat/clock.h"
 #include "plat/names.h"
 #include "plat/sync.h"
 
@@ -99,6 +100,7 @@ BOOL IoObject::overlapped_result(OVERLAPPED* overlapped, DWORD* transferred, BOO
 
 BOOL IoObject::cancel_io() { return TRUE; }
 BOOL IoObject::flush_buffers() { return TRUE; }
+BOOL IoObject::flush_buffers_until(std::chrono::steady_clock::time_point) { return flush_buffers(); }
 
 BOOL IoObject::device_io_control(DWORD, void*, DWORD, void*, DWORD, DWORD* returned, OVERLAPPED*) {
   if (returned) *returned = 0;
@@ -152,6 +154,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* o
   auto object = handle_get<IoObject>(device);
   if (!object) return FALSE;
   return object->device_io_control(code, in, in_size, out, out_size, returned, overlapped);
+}
+
+BOOL io::flush_within(HANDLE handle, DWORD milliseconds) {
+  auto object = handle_get<IoObject>(handle);
+  return object ? object->flush_buffers_until(clock::deadline(milliseconds)) : FALSE;
 }
 
 BOOL io::read_within(HANDLE handle, void* buffer, DWORD size, DWORD* read, DWORD milliseconds) {

@@ -40,10 +40,8 @@ class ClientEnd final : public IoObject {
     return connection_->read(buffer, size, read, deadline);
   }
 
-  BOOL flush_buffers() override {
-    DWORD status = connection_->flush();
-    return io::finish(status);
-  }
+  BOOL flush_buffers() override { return flush_buffers_until(steady::time_point::max()); }
+  BOOL flush_buffers_until(steady::time_point deadline) override { return io::finish(connection_->flush(deadline)); }
 
   BOOL read_file(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) override {
     if (!overlapped_ || !overlapped || !(access_ & GENERIC_READ))

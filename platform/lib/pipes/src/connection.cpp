@@ -195,7 +195,7 @@ DWORD Connection::write(const void* buffer, DWORD size, DWORD* put) {
   return ERROR_SUCCESS;
 }
 
-DWORD Connection::flush() {
+DWORD Connection::flush(steady::time_point deadline) {
   std::lock_guard lock(write_mutex_);
   if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
   // Bytes we sent stay charged to our socket until the other end has read them.
@@ -206,7 +206,9 @@ DWORD Connection::flush() {
     if (::ioctl(data_, SIOCOUTQ, &queued) != 0 || queued <= 0) return ERROR_SUCCESS;
     if (peer_gone()) return ERROR_SUCCESS;
     if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
-    std::this_thread::sleep_for(pause);
+    const auto now = steady::now();
+    if (now >= deadline) return ERROR_TIMEOUT;
+    std::this_thread::sleep_for(std::min<steady::duration>(pause, deadline - now));
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
   }
 }

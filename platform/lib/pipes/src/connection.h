@@ -29,7 +29,8 @@ class Connection {
   DWORD read(void* buffer, DWORD size, DWORD* got, steady::time_point deadline);
   DWORD write(const void* buffer, DWORD size, DWORD* put);
   // Returns when the other end has taken every byte written so far, or has closed.
-  DWORD flush();
+  // Waits until the peer has read what was written: 0; ERROR_TIMEOUT at `deadline`.
+  DWORD flush(steady::time_point deadline);
   DWORD peek(void* buffer, DWORD size, DWORD* read, DWORD* available, DWORD* left_this_message);
 
   void set_message_mode(bool on) { message_mode_ = on; }

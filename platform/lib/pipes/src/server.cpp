@@ -118,9 +118,10 @@ class ServerInstance final : public IoObject {
     return connection;
   }
 
-  BOOL flush_buffers() override {
+  BOOL flush_buffers() override { return flush_buffers_until(steady::time_point::max()); }
+  BOOL flush_buffers_until(steady::time_point deadline) override {
     auto c = current();
-    DWORD status = c ? c->flush() : ERROR_PIPE_NOT_CONNECTED;
+    DWORD status = c ? c->flush(deadline) : ERROR_PIPE_NOT_CONNECTED;
     return io::finish(status);
   }
 

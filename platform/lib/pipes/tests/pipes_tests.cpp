@@ -323,6 +323,22 @@ TEST_F(Pipes, FlushWaitsUntilTheClientReadOrLeft) {
   }
 }
 
+// A bounded flush gives up on a client that does not read, and succeeds once it has read.
+TEST_F(Pipes, BoundedFlushTimesOutOnAClientThatDoesNotRead) {
+  Pair p;
+  write_text(p.server, "answer");
+  auto began = steady_clock::now();
+  EXPECT_FALSE(io::flush_within(p.server, 100));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  EXPECT_GE(steady_clock::now() - began, milliseconds(100));
+  EXPECT_LT(steady_clock::now() - began, std::chrono::seconds(5));
+  char got[16];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(p.client, got, sizeof got, &n, nullptr));
+  EXPECT_EQ(std::string(got, n), "answer");  // nothing was lost by the time-out
+  EXPECT_TRUE(io::flush_within(p.server, 5000));
+}
+
 TEST_F(Pipes, NamesAreCaseInsensitiveAndReachOtherMachines) {
   // One instance per client: an instance that had a client takes no other until reconnected.
   std::vector<HANDLE> servers;

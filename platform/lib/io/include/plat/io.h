@@ -2,6 +2,7 @@
 // overlapped records, CreateFile). Each kind of object derives from IoObject and implements
 // the calls with the semantics of its kind.
 #pragma once
+#include <chrono>
 #include <memory>
 
 #include "plat/errors.h"
@@ -32,6 +33,9 @@ class IoObject : public KernelObject {
   virtual BOOL overlapped_result(OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
   virtual BOOL cancel_io();
   virtual BOOL flush_buffers();
+  // FlushFileBuffers that gives up at `deadline` with ERROR_TIMEOUT; kinds whose flush waits for
+  // a peer (pipes) override it, the default flushes without a bound.
+  virtual BOOL flush_buffers_until(std::chrono::steady_clock::time_point deadline);
   virtual BOOL device_io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
                                  DWORD* returned, OVERLAPPED* overlapped);
 
@@ -60,6 +64,10 @@ void start_overlapped(OVERLAPPED* overlapped);
 // (1460). The wait is a blocking point of the layer: a terminated thread ends there, its read
 // cancelled first, so the buffer is never written afterwards.
 BOOL read_within(HANDLE handle, void* buffer, DWORD size, DWORD* read, DWORD milliseconds);
+// FlushFileBuffers for a peer that may stay silent: waits at most `milliseconds` (clock time)
+// for the peer to take what was written; a peer that has not taken it by then leaves it unread
+// and the call fails with ERROR_TIMEOUT (1460).
+BOOL flush_within(HANDLE handle, DWORD milliseconds);
 // Opens a UNC name for CreateFile; nullptr with the last error. The facilities that serve such
 // names register theirs when they are linked in (pipes: "\\m\pipe\NAME", devices: "\\m\NAME"),
 // so that the I/O layer does not depend on them. A kind nobody registered gives 2.
