@@ -589,7 +589,9 @@ TEST(ServiceManager, StatusSequenceAndControlTable) {
     std::size_t before = machine.events().size();
     ASSERT_TRUE(ControlService(service, step.control, &s)) << step.control << " " << GetLastError();
     // After a STOP the status may already be the final one.
-    if (step.state != SERVICE_STOP_PENDING || s.dwCurrentState != SERVICE_STOPPED) EXPECT_EQ(s.dwCurrentState, step.state);
+    if (step.state != SERVICE_STOP_PENDING || s.dwCurrentState != SERVICE_STOPPED) {
+      EXPECT_EQ(s.dwCurrentState, step.state);
+    }
     auto events = machine.events();
     if (step.event) {
       ASSERT_EQ(events.size(), before + 1) << step.control;
