@@ -124,62 +124,37 @@ TEST(LegacyResponder, RepeatedQueriesLeakNothing) {
             0);
 }
 
-// The responder serves one client at a time: one that connects and never asks is dropped
-// after a few seconds, and the next client is answered.
-TEST(LegacyResponder, ASilentClientIsDroppedSoOthersAreAnswered) {
-  Machine machine;
-  EXPECT_EQ(run_in_child([] {
-              plat::clock::set_scale(10);  // the 3 s bound in 300 ms
-              HANDLE thread = CreateThread(nullptr, 0, LegacyPipeThread, nullptr, 0, nullptr);
-              if (thread == nullptr) return 2;
-              CloseHandle(thread);
-              HANDLE silent = INVALID_HANDLE_VALUE;
-              if (!wait_for([&] {
-                    silent = CreateFile(LEGACY_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                        nullptr);
-                    return silent != INVALID_HANDLE_VALUE;
-                  }))
-                return 3;
-              DWORD request[LEGACY_REQUEST_SIZE / 4] = {LEGACY_REQUEST_DRIVER_TYPE};
-              DWORD reply[LEGACY_REQUEST_SIZE / 4] = {};
-              DWORD read = 0;
-              // 20 s of clock time: 2 s here.
-              if (!pipes::transact(LEGACY_PIPE_NAME, request, sizeof request, reply, sizeof reply, &read, 20000))
-                return 4;
-              CloseHandle(silent);
-              return read == LEGACY_REQUEST_SIZE && reply[1] == 0 ? 0 : 5;
-            }),
-            0);
-}
-
-// A client that sends its request and never reads the answer is dropped after a few seconds
-// too: the answer waits for it no longer, and the next client is answered.
-TEST(LegacyResponder, AClientThatNeverReadsItsAnswerIsDropped) {
-  Machine machine;
-  EXPECT_EQ(run_in_child([] {
-              plat::clock::set_scale(10);  // the 3 s bound in 300 ms
-              HANDLE thread = CreateThread(nullptr, 0, LegacyPipeThread, nullptr, 0, nullptr);
-              if (thread == nullptr) return 2;
-              CloseHandle(thread);
-              HANDLE deaf = INVALID_HANDLE_VALUE;
-              if (!wait_for([&] {
-                    deaf = CreateFile(LEGACY_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                      nullptr);
-                    return deaf != INVALID_HANDLE_VALUE;
-                  }))
-                return 3;
-              DWORD request[LEGACY_REQUEST_SIZE / 4] = {LEGACY_REQUEST_DRIVER_TYPE};
-              DWORD written = 0;
-              if (!WriteFile(deaf, request, sizeof request, &written, nullptr)) return 4;
-              DWORD reply[LEGACY_REQUEST_SIZE / 4] = {};
-              DWORD read = 0;
-              // 20 s of clock time: 2 s here.
-              if (!pipes::transact(LEGACY_PIPE_NAME, request, sizeof request, reply, sizeof reply, &read, 20000))
-                return 5;
-              CloseHandle(deaf);
-              return read == LEGACY_REQUEST_SIZE && reply[1] == 0 ? 0 : 6;
-            }),
-            0);
+// The responder serves one client at a time: a client that connects and never asks, or asks
+// and never reads the answer, is dropped after a few seconds, and the next client is answered.
+TEST(LegacyResponder, AClientThatHoldsTheResponderIsDropped) {
+  for (bool asks : {false, true}) {
+    SCOPED_TRACE(asks ? "asks, never reads" : "never asks");
+    Machine machine;
+    EXPECT_EQ(run_in_child([asks] {
+                plat::clock::set_scale(10);  // the 3 s bound in 300 ms
+                HANDLE thread = CreateThread(nullptr, 0, LegacyPipeThread, nullptr, 0, nullptr);
+                if (thread == nullptr) return 2;
+                CloseHandle(thread);
+                HANDLE holder = INVALID_HANDLE_VALUE;
+                if (!wait_for([&] {
+                      holder = CreateFile(LEGACY_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                          0, nullptr);
+                      return holder != INVALID_HANDLE_VALUE;
+                    }))
+                  return 3;
+                DWORD request[LEGACY_REQUEST_SIZE / 4] = {LEGACY_REQUEST_DRIVER_TYPE};
+                DWORD written = 0;
+                if (asks && !WriteFile(holder, request, sizeof request, &written, nullptr)) return 4;
+                DWORD reply[LEGACY_REQUEST_SIZE / 4] = {};
+                DWORD read = 0;
+                // 20 s of clock time: 2 s here.
+                if (!pipes::transact(LEGACY_PIPE_NAME, request, sizeof request, reply, sizeof reply, &read, 20000))
+                  return 5;
+                CloseHandle(holder);
+                return read == LEGACY_REQUEST_SIZE && reply[1] == 0 ? 0 : 6;
+              }),
+              0);
+  }
 }
 
 }  // namespace
