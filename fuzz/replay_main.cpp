@@ -28,20 +28,21 @@ bool Replay(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int replayed = 0;
+  // Every input is found first, by its absolute path: a target may change the current folder.
+  std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
-    std::filesystem::path arg = argv[i];
-    std::vector<std::filesystem::path> files;
+    std::filesystem::path arg = std::filesystem::absolute(argv[i]);
     if (std::filesystem::is_directory(arg)) {
       for (const auto& entry : std::filesystem::directory_iterator(arg))
         if (entry.is_regular_file()) files.push_back(entry.path());
     } else {
       files.push_back(arg);
     }
-    for (const auto& file : files) {
-      if (!Replay(file)) return 1;
-      ++replayed;
-    }
+  }
+  int replayed = 0;
+  for (const auto& file : files) {
+    if (!Replay(file)) return 1;
+    ++replayed;
   }
   std::printf("replayed %d inputs\n", replayed);
   return replayed > 0 ? 0 : 1;

@@ -1,5 +1,6 @@
 // Client ends of named pipes, and the calls that open, wait for and use a pipe by name.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,13 @@ std::optional<Target> target_of(const char* name) {
   return Target{socket_path(*root, unc->name)};
 }
 
+// Whether a descriptor passed as a connection's shared page is one: a file that holds the
+// page. Reading the flag past the end of a smaller one would fault.
+bool usable_page(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kSharedPageSize);
+}
+
 // Connects and asks the listener; returns the socket and the answer (status != 0: socket closed).
 int ask(const fs::path& socket, char request, Reply* reply, int* state) {
   *state = -1;
@@ -139,6 +147,12 @@ int ask(const fs::path& socket, char request, Reply* reply, int* state) {
   } while (n < 0 && errno == EINTR);
   for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
     if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) std::memcpy(state, CMSG_DATA(cm), sizeof(int));
+  }
+  // A page comes only with a granted connection, and must be one: anything else passed is
+  // closed here, so a listener that is not the platform's cannot leave descriptors with us.
+  if (*state >= 0 && (request != kRequestConnect || !usable_page(*state))) {
+    ::close(*state);
+    *state = -1;
   }
   if (n != static_cast<ssize_t>(sizeof *reply)) {
     reply->status = ERROR_FILE_NOT_FOUND;  // the server went away while answering

@@ -2,6 +2,7 @@
 // request byte; the listener answers with a Reply (and, for a granted connection, the control
 // socket as SCM_RIGHTS). A probe asks only whether an instance is free.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -12,6 +13,9 @@ namespace plat::pipes::detail {
 
 inline constexpr char kRequestConnect = 'C';
 inline constexpr char kRequestProbe = 'W';
+
+// The size of the shared page the listener makes for each connection.
+inline constexpr std::size_t kSharedPageSize = 4096;
 
 struct Reply {
   std::uint32_t status = 0;           // Win32: 0, 231 (no free instance), 5 (refused)

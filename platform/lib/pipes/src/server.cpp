@@ -311,7 +311,7 @@ void ServedPipe::answer(int fd, char request) {
   }
   // The shared page of the connection (its disconnect flag), passed to the client.
   int state = ::memfd_create("zarvel-pipe", MFD_CLOEXEC);
-  if (state < 0 || ::ftruncate(state, 4096) != 0) {
+  if (state < 0 || ::ftruncate(state, kSharedPageSize) != 0) {
     if (state >= 0) ::close(state);
     lock.unlock();
     reply.status = ERROR_PIPE_BUSY;

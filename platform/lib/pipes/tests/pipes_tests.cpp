@@ -1,4 +1,7 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,16 +11,19 @@
 #include <memory>
 #include <mutex>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "../src/handshake.h"
 #include "pipe_test_support.h"
 #include "plat/clock.h"
 #include "plat/machine.h"
 #include "plat/pipes.h"
+#include "plat/unix_address.h"
 
 using namespace plat;
 using pipetest::read_message;
@@ -721,6 +727,79 @@ TEST_F(Pipes, AListenerOutOfDescriptorsWaitsAndServesAgain) {
   while (error != 0 && steady_clock::now() < deadline) error = open_error(name);
   EXPECT_EQ(error, 0u);
   EXPECT_EQ(server.finish(10), 0);
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Another program bound the pipe's socket and answers every request as granted, passing a
+// "shared page" of the given size each time.
+class ForeignListener {
+ public:
+  ForeignListener(const std::filesystem::path& root, const char* name, off_t page_size) : page_size_(page_size) {
+    UnixAddress address(pipes::detail::socket_path(root, name));
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_TRUE(address.valid() && ::bind(fd_, address.addr(), address.size()) == 0 && ::listen(fd_, 4) == 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ForeignListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void serve() {
+    for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(client)) {
+      char request = 0;
+      if (::recv(client, &request, 1, 0) != 1) continue;
+      pipes::detail::Reply reply{0, PIPE_TYPE_MESSAGE, 0};
+      int page = ::memfd_create("foreign", MFD_CLOEXEC);
+      if (::ftruncate(page, page_size_) != 0) ADD_FAILURE();
+      iovec part{&reply, sizeof reply};
+      alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &part;
+      msg.msg_iovlen = 1;
+      msg.msg_control = space;
+      msg.msg_controllen = sizeof space;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &page, sizeof page);
+      ::sendmsg(client, &msg, MSG_NOSIGNAL);
+      ::close(page);
+      char rest;
+      while (::recv(client, &rest, 1, 0) > 0) {
+      }
+    }
+  }
+  off_t page_size_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// A page too small to hold the flag is refused rather than read (reading past its end faults),
+// and a descriptor passed with a probe's answer is closed rather than kept.
+TEST_F(Pipes, DescriptorsFromAForeignListenerAreCheckedAndNeverKept) {
+  constexpr const char* kForeign = R"(\\.\pipe\foreign)";
+  {
+    ForeignListener listener(root_, "foreign", 0);
+    EXPECT_EQ(open_error(kForeign), ERROR_PIPE_BUSY);
+  }
+  std::filesystem::remove(pipes::detail::socket_path(root_, "foreign"));
+  ForeignListener listener(root_, "foreign", pipes::detail::kSharedPageSize);
+  EXPECT_EQ(open_error(kForeign), 0u);  // a whole page: the connection is made
+  const int before = open_descriptors();
+  for (int probe = 0; probe < 3; ++probe) EXPECT_TRUE(WaitNamedPipe(kForeign, 1000));
+  EXPECT_LE(open_descriptors(), before);
 }
 
 TEST(PipeSecurity, WhatADescriptorGrants) {

@@ -1,0 +1,119 @@
+// The trap pipe's records as a client sends them: the trap message, the block and the records
+// that follow it. Input: the client's messages, each [length, 2 bytes little-endian][bytes].
+// When the messages make a whole exchange (a 16-byte message, and for kind 2 and up with
+// subkind 3 a 12-byte block and as many 2004-byte records as it announces) the client reads
+// the answer and checks it and the pending trap; otherwise it closes, and the server must let
+// go of the instance without an answer.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "agent.h"
+#include "plat/io.h"
+#include "plat/pipes.h"
+#include "plat/testing/temp_machine.h"
+
+namespace {
+
+constexpr const char* kPipe = "\\\\.\\pipe\\VltSnmp";
+
+struct Setting {
+  plat::testkit::TempNet net{"FUZZ"};
+  Setting() {
+    HANDLE event = nullptr;
+    if (!vltsnmp::CreateTrapEvent(&event) || !vltsnmp::StartTrapPipe()) std::abort();
+  }
+};
+
+Setting* g_setting = nullptr;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Waits (bounded) for a free instance: the server makes the next one only after it took the
+// last, and the name is missing until the first.
+void WaitForInstance(const char* name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!plat::WaitNamedPipe(name, 10000)) {
+    if (plat::GetLastError() != plat::ERROR_FILE_NOT_FOUND || std::chrono::steady_clock::now() > deadline)
+      std::abort();  // the next instance never came
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+DWORD Word(const std::vector<std::uint8_t>& bytes, std::size_t index) {
+  DWORD w;
+  std::memcpy(&w, bytes.data() + 4 * index, sizeof w);
+  return w;
+}
+
+// Whether the server answers these messages, and the trap it then holds.
+bool Answered(const std::vector<std::vector<std::uint8_t>>& messages, DWORD* generic, DWORD* specific) {
+  if (messages.empty() || messages[0].size() != 16) return false;
+  const DWORD kind = Word(messages[0], 0), subkind = Word(messages[0], 1);
+  *generic = 0;  // 0: no trap
+  if (kind == 1 && subkind == 1) {
+    *generic = 6;
+    *specific = vltsnmp::LookupSpecificTrap(Word(messages[0], 3));
+  } else if (kind == 1 && subkind == 2) {
+    *generic = 6;
+    *specific = 44;
+  } else if (kind >= 2 && subkind == 3) {
+    if (messages.size() < 2 || messages[1].size() != 12) return false;
+    const DWORD count = Word(messages[1], 2);
+    if (messages.size() - 2 < count) return false;
+    for (DWORD k = 0; k < count; ++k)
+      if (messages[2 + k].size() != 2004) return false;
+    *generic = Word(messages[1], 0);
+    *specific = Word(messages[1], 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (!g_setting) g_setting = new Setting;  // lives to process end: no teardown under libFuzzer
+  std::vector<std::vector<std::uint8_t>> messages;
+  for (std::size_t at = 0; at < size;) {
+    std::size_t length = data[at];
+    if (at + 1 < size) length |= static_cast<std::size_t>(data[at + 1]) << 8;
+    at += 2;
+    length = std::min(length, size > at ? size - at : 0);
+    messages.emplace_back(data + at, data + at + length);
+    at += length;
+  }
+  DWORD generic = 0, specific = 0;
+  const bool answered = Answered(messages, &generic, &specific);
+  // A trap left pending by an earlier input is collected first.
+  plat::AsnInteger32 g = 0, sp = 0;
+  vltsnmp::CollectPendingTrap(&g, &sp);
+
+  WaitForInstance(kPipe);
+  HANDLE pipe = plat::CreateFile(kPipe, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
+  if (pipe == plat::INVALID_HANDLE_VALUE) std::abort();
+  DWORD mode = plat::PIPE_READMODE_MESSAGE;
+  plat::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+  for (const auto& m : messages) {
+    DWORD written = 0;
+    if (!plat::WriteFile(pipe, m.data(), static_cast<DWORD>(m.size()), &written, nullptr)) break;
+  }
+  if (answered) {
+    std::uint8_t answer[32];
+    DWORD got = 0;
+    // The server answers within its own bound on each read.
+    Check(plat::io::read_within(pipe, answer, sizeof answer, &got, 20000) && got == 16);
+    Check(std::memcmp(answer + 4, messages[0].data() + 4, 4) == 0);  // the message comes back
+    if (generic != 0) {
+      Check(vltsnmp::CollectPendingTrap(&g, &sp));
+      Check(static_cast<DWORD>(g) == generic && static_cast<DWORD>(sp) == specific);
+    }
+  }
+  plat::CloseHandle(pipe);
+  return 0;
+}
