@@ -92,7 +92,6 @@ class DeviceFile final : public IoObject {
   BOOL read_file(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) override {
     if (read) *read = 0;
     if ((access_ & GENERIC_READ) == 0) return fail(ERROR_ACCESS_DENIED);
-    if (DWORD status; take_kept(buffer, size, read, overlapped, &status)) return io::finish(status);
     wire::RequestHeader header{static_cast<std::uint32_t>(Op::read), 0, 0, size};
     return run(header, nullptr, 0, buffer, size, read, overlapped);
   }
@@ -167,21 +166,15 @@ class DeviceFile final : public IoObject {
     while (cancelled_reads_.size() > kCancelledReadsKept) cancelled_reads_.erase(cancelled_reads_.begin());
   }
 
-  // Gives a kept answer to this read, completing it at once. mutex_ is taken here.
-  bool take_kept(void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped, DWORD* status) {
-    std::lock_guard lock(mutex_);
-    if (kept_.empty()) return false;
+  // Gives the oldest kept answer to a read, which completes at once: its status; *bytes the
+  // bytes given. Called with mutex_ held, in the same hold that would otherwise make the read
+  // pending, so an answer kept meanwhile is never overtaken by a later one.
+  DWORD take_kept(void* buffer, DWORD size, DWORD* bytes) {
     Kept answer = std::move(kept_.front());
     kept_.pop_front();
-    DWORD bytes = static_cast<DWORD>(std::min<std::size_t>(answer.data.size(), size));
-    if (bytes) std::memcpy(buffer, answer.data.data(), bytes);
-    *status = answer.data.size() > size ? ERROR_MORE_DATA : answer.status;
-    if (read) *read = bytes;
-    if (overlapped) {
-      io::start_overlapped(overlapped);
-      complete(overlapped, *status, bytes);
-    }
-    return true;
+    *bytes = static_cast<DWORD>(std::min<std::size_t>(answer.data.size(), size));
+    if (*bytes) std::memcpy(buffer, answer.data.data(), *bytes);
+    return answer.data.size() > size ? ERROR_MORE_DATA : answer.status;
   }
 
   void send_cancel(std::uint32_t tag) {
@@ -217,6 +210,14 @@ class DeviceFile final : public IoObject {
         if (asynchronous) delete op;
         if (overlapped) complete(overlapped, status, 0);
         return fail(status);
+      }
+      if (op->read && !kept_.empty()) {
+        DWORD bytes = 0;
+        DWORD status = take_kept(buffer, size, &bytes);
+        if (asynchronous) delete op;
+        if (transferred) *transferred = bytes;
+        if (overlapped) complete(overlapped, status, bytes);
+        return io::finish(status);
       }
       header.tag = next_tag_++;
       pending_[header.tag] = op;
