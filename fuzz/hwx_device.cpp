@@ -4,6 +4,8 @@
 // [bytes]: status 0 is success, 1 to 4 are failures the driver gives (31, 170, 234, 995),
 // anything else is taken as it is; a length of 255 stands for one whole record of the size
 // asked. Once the answers run out the device fails every request with 31.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,9 +64,30 @@ class Script {
   std::size_t left_ = 0;
 };
 
+// Handles the device still serves: each ends on its server's thread once the plug-in closed it,
+// and the input is over only then (so the leak check never meets a session being freed).
+class Sessions {
+ public:
+  void add(int n) {
+    std::lock_guard lock(mutex_);
+    live_ += n;
+    changed_.notify_all();
+  }
+  bool wait_none() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int live_ = 0;
+};
+
 class Session : public sim::DeviceSession {
  public:
-  explicit Session(Script& script) : script_(script) {}
+  Session(Script& script, Sessions& sessions) : script_(script), sessions_(sessions) { sessions_.add(1); }
+  ~Session() override { sessions_.add(-1); }
   void read(std::uint32_t max_bytes, sim::Reply reply) override { script_.answer(max_bytes, reply); }
   void control(std::uint32_t, std::span<const std::uint8_t>, std::uint32_t out_size, sim::Reply reply) override {
     script_.answer(out_size, reply);
@@ -72,13 +95,15 @@ class Session : public sim::DeviceSession {
 
  private:
   Script& script_;
+  Sessions& sessions_;
 };
 
 struct Setting {
   plat::testkit::TempNet net{"FUZZ"};
   Script script;
+  Sessions sessions;
   sim::DeviceServer device{net.root(), "TAVRIX", [this](DWORD, DWORD&) {
-                             return std::make_unique<Session>(script);
+                             return std::make_unique<Session>(script, sessions);
                            }};
 };
 
@@ -95,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ZrvInit() == 0) {
     k20::shutdown();
     k20::plugin().closed = false;
+    if (!s.sessions.wait_none()) std::abort();
     return 0;
   }
   HANDLE cursor = ZrvOpen();
@@ -125,5 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZrvCloseHandle(cursor);
   if (!k20::shutdown()) std::abort();  // nothing is left inside the plug-in
   k20::plugin().closed = false;
+  if (!s.sessions.wait_none()) std::abort();  // the device handle was not closed
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -100,7 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(s.port);
-  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::fprintf(stderr, "request_server: no connection to the listener: %s\n", std::strerror(errno));
+    std::abort();
+  }
   timeval bound{20, 0};  // a server that neither answers nor ends the connection is a hang
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   plat::SOCKET accepted = plat::accept(s.listener, nullptr, nullptr);
@@ -131,6 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sender.join();
   Check(plat::WaitForSingleObject(server, 20000) == plat::WAIT_OBJECT_0);
   plat::CloseHandle(server);
+  // Closed by a reset: a closing client's port would wait in TIME_WAIT, and at this rate the
+  // host's ephemeral ports would run out (for every program on it).
+  linger now{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
   ::close(client);
   if (orderly) CheckReplies(stream);
   return 0;
