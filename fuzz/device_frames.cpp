@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,9 +70,23 @@ Setting& Shared() {
   return *setting;
 }
 
+// Whether `fd` has something to read (or its end) within `ms`. The fuzzer's timer signal may
+// interrupt the wait, which then goes on for the rest of the time.
 bool Readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    int n = ::poll(&p, 1, std::max(left, 0));
+    if (n >= 0 || errno != EINTR) return n > 0;
+  }
+}
+
+// Sends one frame (a frame is never sent in part), through the fuzzer's timer signal.
+void SendFrame(int fd, const void* bytes, std::size_t size) {
+  while (::send(fd, bytes, size, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
 }
 
 // The raw server of one handle: answers as the input says, then closes.
@@ -83,7 +100,7 @@ void RawServer(int fd, const std::uint8_t* data, std::size_t size) {
       std::vector<std::uint8_t> frame(data + at + 2, data + at + 2 + length);
       at += 2 + length;
       if ((control & 1) && frame.size() >= 4) std::memcpy(frame.data(), &tag, 4);
-      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      SendFrame(fd, frame.data(), frame.size());
       std::uint32_t carried = 0;
       if (frame.size() >= 4) std::memcpy(&carried, frame.data(), 4);
       if (frame.size() >= sizeof(wire::ResponseHeader) && (any || carried == tag)) return true;
@@ -179,7 +196,7 @@ void ServerSide(const std::uint8_t* data, std::size_t size) {
       std::memcpy(&tag, data + at + 4, sizeof tag);
       asked.insert(tag);
     }
-    ::send(fd, data + at, length, MSG_NOSIGNAL);
+    SendFrame(fd, data + at, length);
     at += length;
     open = take_answers(0);
   }

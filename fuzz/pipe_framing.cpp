@@ -17,6 +17,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,14 +75,23 @@ int OpenDescriptors() {
   return n;
 }
 
+// Whether `fd` has something to read (or its end) within `ms`. The fuzzer's timer signal may
+// interrupt the wait, which then goes on for the rest of the time.
 bool Readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    int n = ::poll(&p, 1, std::max(left, 0));
+    if (n >= 0 || errno != EINTR) return n > 0;
+  }
 }
 
 void SendAll(int fd, const std::uint8_t* data, std::size_t size) {
   for (std::size_t at = 0; at < size;) {
     ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     at += static_cast<std::size_t>(n);
   }
@@ -132,7 +144,10 @@ void ServerSide(std::uint8_t modes, const std::uint8_t* data, std::size_t size, 
   msg.msg_iovlen = 1;
   msg.msg_control = space;
   msg.msg_controllen = sizeof space;
-  ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  } while (n < 0 && errno == EINTR);
   bool page = false;
   for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
     if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
@@ -174,7 +189,9 @@ void ClientSide(std::uint8_t modes, const std::uint8_t* data, std::size_t size, 
   std::thread listener([&] {
     for (;;) {
       pollfd fds[2] = {{Shared().listener, POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(fds, 2, 20000) <= 0 || fds[1].revents) return;
+      int n = ::poll(fds, 2, 20000);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || fds[1].revents) return;
       int fd = ::accept4(Shared().listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       char request = 0;
