@@ -17,6 +17,7 @@
 #include "plat/handles.h"
 #include "plat/sync.h"
 #include "plat/testing/temp_machine.h"
+#include "support.h"
 
 namespace {
 
@@ -111,14 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       m.length = 2;
       session.ConsoleSend(&m, nullptr);
     }
-    for (std::size_t at = 1; at < size;) {
-      std::size_t length = data[at];
-      if (at + 1 < size) length |= static_cast<std::size_t>(data[at + 1]) << 8;
-      at += 2;
-      length = std::min(length, size > at ? size - at : 0);
-      CheckPacket(data + at, length);
-      transport->Deliver(data + at, length);
-      at += length;
+    for (const auto& packet : fuzzing::Parts(data + 1, size - 1)) {
+      CheckPacket(packet.data(), packet.size());
+      transport->Deliver(packet.data(), packet.size());
     }
     if (!transport->WaitDrained()) std::abort();  // the protocol thread stopped taking packets
     transport->Break();

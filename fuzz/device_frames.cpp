@@ -31,6 +31,7 @@
 #include "plat/testing/temp_machine.h"
 #include "plat/unix_address.h"
 #include "sim/device_server.h"
+#include "support.h"
 
 namespace {
 
@@ -70,19 +71,6 @@ Setting& Shared() {
   return *setting;
 }
 
-// Whether `fd` has something to read (or its end) within `ms`. The fuzzer's timer signal may
-// interrupt the wait, which then goes on for the rest of the time.
-bool Readable(int fd, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    int n = ::poll(&p, 1, std::max(left, 0));
-    if (n >= 0 || errno != EINTR) return n > 0;
-  }
-}
-
 // Sends one frame (a frame is never sent in part), through the fuzzer's timer signal.
 void SendFrame(int fd, const void* bytes, std::size_t size) {
   while (::send(fd, bytes, size, MSG_NOSIGNAL) < 0 && errno == EINTR) {
@@ -110,7 +98,7 @@ void RawServer(int fd, const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> request(sizeof(wire::RequestHeader) + wire::max_payload);
   bool open = true;
   for (bool first = true; open;) {
-    if (!Readable(fd, 20000)) break;
+    if (!fuzzing::Readable(fd, 20000)) break;
     ssize_t got = ::recv(fd, request.data(), request.size(), 0);
     if (got < static_cast<ssize_t>(sizeof(wire::RequestHeader))) break;
     wire::RequestHeader header;
@@ -125,7 +113,7 @@ void RawServer(int fd, const std::uint8_t* data, std::size_t size) {
 void HandleSide(std::uint8_t modes, const std::uint8_t* data, std::size_t size) {
   Setting& s = Shared();
   std::thread server([&] {
-    if (!Readable(s.raw_listener, 20000)) std::abort();
+    if (!fuzzing::Readable(s.raw_listener, 20000)) std::abort();
     int fd = ::accept4(s.raw_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) std::abort();
     RawServer(fd, data, size);
@@ -172,7 +160,7 @@ void ServerSide(const std::uint8_t* data, std::size_t size) {
   std::set<std::uint32_t> asked;
   auto take_answers = [&](int wait_ms) {
     std::vector<std::uint8_t> frame(sizeof(wire::ResponseHeader) + wire::max_payload + 1);
-    while (Readable(fd, wait_ms)) {
+    while (fuzzing::Readable(fd, wait_ms)) {
       ssize_t got = ::recv(fd, frame.data(), frame.size(), 0);
       if (got <= 0) return false;
       if (got < static_cast<ssize_t>(sizeof(wire::ResponseHeader)) ||
@@ -185,25 +173,19 @@ void ServerSide(const std::uint8_t* data, std::size_t size) {
     }
     return true;
   };
-  bool open = true;
-  for (std::size_t at = 0; at < size && open;) {
-    std::size_t length = data[at];
-    if (at + 1 < size) length |= static_cast<std::size_t>(data[at + 1]) << 8;
-    at += 2;
-    length = std::min(length, size > at ? size - at : 0);
-    if (length >= 8) {
+  for (const auto& frame : fuzzing::Parts(data, size)) {
+    if (frame.size() >= 8) {
       std::uint32_t tag;
-      std::memcpy(&tag, data + at + 4, sizeof tag);
+      std::memcpy(&tag, frame.data() + 4, sizeof tag);
       asked.insert(tag);
     }
-    SendFrame(fd, data + at, length);
-    at += length;
-    open = take_answers(0);
+    SendFrame(fd, frame.data(), frame.size());
+    if (!take_answers(0)) break;
   }
   ::shutdown(fd, SHUT_WR);
   // The server ends the connection once the client has: every answer comes before the end.
   for (;;) {
-    if (!Readable(fd, 20000)) std::abort();
+    if (!fuzzing::Readable(fd, 20000)) std::abort();
     if (!take_answers(0)) break;
   }
   ::close(fd);

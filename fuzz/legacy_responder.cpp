@@ -3,12 +3,10 @@
 // 208 bytes is answered with as many bytes: the driver types and 0 for the driver-type query,
 // otherwise the record with its second word set to 1. Anything else gets no answer, and the
 // responder goes on to the next client.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "msglib/servers.h"
@@ -17,6 +15,7 @@
 #include "plat/testing/temp_machine.h"
 #include "plugin_host.h"
 #include "request_server.h"
+#include "support.h"
 
 namespace {
 
@@ -35,17 +34,6 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Waits (bounded) for a free instance: the server makes the next one only after it took the
-// last, and the name is missing until the first.
-void WaitForInstance(const char* name) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!plat::WaitNamedPipe(name, 10000)) {
-    if (plat::GetLastError() != plat::ERROR_FILE_NOT_FOUND || std::chrono::steady_clock::now() > deadline)
-      std::abort();  // the next instance never came
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> reply(LEGACY_REQUEST_SIZE + 16);
   DWORD read = 0;
   // One client at a time: the responder makes the next instance once it is done with the last.
-  WaitForInstance(LEGACY_PIPE_NAME);
+  fuzzing::WaitForInstance(LEGACY_PIPE_NAME);
   BOOL ok = plat::pipes::transact(LEGACY_PIPE_NAME, record.data(), static_cast<DWORD>(record.size()), reply.data(),
                                   static_cast<DWORD>(reply.size()), &read, 10000);
   if (!ok) {

@@ -14,29 +14,15 @@
 #include "plat/net.h"
 #include "plat/pipes.h"
 #include "plat/testing/temp_machine.h"
+#include "support.h"
 
 namespace {
 
 // One temporary machine for the process's pipes, and one listener for its sockets.
 struct Setting {
   plat::testkit::TempNet net{"FUZZ"};
-  plat::SOCKET listener = plat::INVALID_SOCKET;
-  WORD port = 0;
+  fuzzing::LoopbackListener listener;
   int pipes = 0;
-
-  Setting() {
-    plat::WSADATA data;
-    plat::WSAStartup(plat::MAKEWORD(1, 1), &data);
-    listener = plat::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof a;
-    if (plat::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || plat::listen(listener, 5) != 0 ||
-        plat::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-      std::abort();
-    port = ntohs(a.sin_port);
-  }
 };
 
 Setting& Shared() {
@@ -59,8 +45,8 @@ Pair Connect(bool pipe) {
     if (!plat::ConnectNamedPipe(instance, nullptr) && plat::GetLastError() != 535) std::abort();
     pair.server = std::make_unique<ZrvObject>(instance);
   } else {
-    if (!pair.client->OpenSocket("127.0.0.1", s.port)) std::abort();
-    plat::SOCKET accepted = plat::accept(s.listener, nullptr, nullptr);
+    if (!pair.client->OpenSocket("127.0.0.1", s.listener.port)) std::abort();
+    plat::SOCKET accepted = plat::accept(s.listener.socket, nullptr, nullptr);
     if (accepted == plat::INVALID_SOCKET) std::abort();
     pair.server = std::make_unique<ZrvObject>(accepted);
   }

@@ -30,9 +30,11 @@
 #include <vector>
 
 #include "handshake.h"
+#include "unix_socket.h"
 #include "plat/pipes.h"
 #include "plat/testing/temp_machine.h"
 #include "plat/unix_address.h"
+#include "support.h"
 
 namespace {
 
@@ -66,28 +68,6 @@ Setting& Shared() {
   std::abort();
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-// Whether `fd` has something to read (or its end) within `ms`. The fuzzer's timer signal may
-// interrupt the wait, which then goes on for the rest of the time.
-bool Readable(int fd, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    int n = ::poll(&p, 1, std::max(left, 0));
-    if (n >= 0 || errno != EINTR) return n > 0;
-  }
-}
-
 void SendAll(int fd, const std::uint8_t* data, std::size_t size) {
   for (std::size_t at = 0; at < size;) {
     ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
@@ -100,7 +80,7 @@ void SendAll(int fd, const std::uint8_t* data, std::size_t size) {
 // Drains what the other end still sends until it closes (bounded).
 void DrainUntilClosed(int fd) {
   char buffer[4096];
-  while (Readable(fd, 20000) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  while (fuzzing::Readable(fd, 20000) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
   }
 }
 
@@ -135,28 +115,12 @@ void ServerSide(std::uint8_t modes, const std::uint8_t* data, std::size_t size, 
   const char request = static_cast<char>(data[0]);
   SendAll(fd, data, 1);
   // The listener answers every request at once, and closes unless it granted a connection.
-  if (!Readable(fd, 20000)) Fail("no answer to the request");
+  if (!fuzzing::Readable(fd, 20000)) Fail("no answer to the request");
   Reply reply{};
-  iovec part{&reply, sizeof reply};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &part;
-  msg.msg_iovlen = 1;
-  msg.msg_control = space;
-  msg.msg_controllen = sizeof space;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
-  } while (n < 0 && errno == EINTR);
-  bool page = false;
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
-      int state;
-      std::memcpy(&state, CMSG_DATA(cm), sizeof state);
-      ::close(state);
-      page = true;
-    }
-  }
+  int state = -1;
+  const ssize_t n = plat::pipes::detail::receive_with_descriptor(fd, &reply, sizeof reply, &state);
+  const bool page = state >= 0;
+  if (page) ::close(state);
   const bool granted = n == static_cast<ssize_t>(sizeof reply) && reply.status == 0 && request == 'C';
   if (granted != page) Fail("the shared page came without a granted connection, or not with one");
   if (granted) {
@@ -195,34 +159,24 @@ void ClientSide(std::uint8_t modes, const std::uint8_t* data, std::size_t size, 
       int fd = ::accept4(Shared().listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       char request = 0;
-      if (!Readable(fd, 20000) || ::recv(fd, &request, 1, 0) != 1) {
+      if (!fuzzing::Readable(fd, 20000) || ::recv(fd, &request, 1, 0) != 1) {
         ::close(fd);
         continue;
       }
-      iovec part{&reply, sizeof reply};
-      alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_iov = &part;
-      msg.msg_iovlen = 1;
       int state = -1;
       if (how & 1) {
         state = ::memfd_create("fuzz-page", MFD_CLOEXEC);
-        if (!(how & 2)) ::ftruncate(state, 4096);
+        if (!(how & 2)) ::ftruncate(state, plat::pipes::detail::kSharedPageSize);
         if ((how & 4) && !(how & 2)) {
-          if (void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, state, 0); p != MAP_FAILED) {
+          if (void* p = ::mmap(nullptr, sizeof(std::uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, state, 0); p != MAP_FAILED) {
             *static_cast<std::uint32_t*>(p) = 1;
-            ::munmap(p, 4096);
+            ::munmap(p, sizeof(std::uint32_t));
           }
         }
-        msg.msg_control = space;
-        msg.msg_controllen = sizeof space;
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cm), &state, sizeof(int));
+        plat::pipes::detail::send_with_descriptor(fd, &reply, sizeof reply, state, 0);
+      } else {
+        SendAll(fd, reinterpret_cast<const std::uint8_t*>(&reply), sizeof reply);
       }
-      ::sendmsg(fd, &msg, MSG_NOSIGNAL);
       if (state >= 0) ::close(state);
       if (request == 'C') {
         SendAll(fd, rest, rest_size);
@@ -265,9 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Everything the client side opened is closed again. (The served side's listener keeps its
     // descriptors until its name retires, some time after its last instance, so the count may
     // also fall meanwhile.)
-    const int descriptors = OpenDescriptors();
+    const int descriptors = fuzzing::OpenDescriptors();
     ClientSide(modes, data + 1, size - 1, buffer_size);
-    if (OpenDescriptors() > descriptors) Fail("a descriptor stayed open");
+    if (fuzzing::OpenDescriptors() > descriptors) Fail("a descriptor stayed open");
   } else {
     ServerSide(modes, data + 1, size - 1, buffer_size);
   }

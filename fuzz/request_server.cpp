@@ -29,6 +29,7 @@
 #include "plat/testing/temp_machine.h"
 #include "plugin_host.h"
 #include "request_server.h"
+#include "support.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ namespace fs = std::filesystem;
 struct Setting {
   plat::testkit::TempNet net{"FUZZ"};
   fs::path folder = net.root() / "plugins";
-  plat::SOCKET listener = plat::INVALID_SOCKET;
-  WORD port = 0;
+  fuzzing::LoopbackListener listener;
 
   Setting() {
     fs::create_directories(folder);
@@ -50,17 +50,6 @@ struct Setting {
     // themselves by the relative path they were loaded by: the process stays in that folder.
     fs::current_path(folder);
     if (!LoadHardwareDlls() || !LoadEventDlls()) std::abort();
-    plat::WSADATA data;
-    plat::WSAStartup(plat::MAKEWORD(1, 1), &data);
-    listener = plat::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof a;
-    if (plat::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || plat::listen(listener, 5) != 0 ||
-        plat::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-      std::abort();
-    port = ntohs(a.sin_port);
   }
   // The fixtures append a line per call; each input starts them afresh.
   void ClearLogs() {
@@ -114,14 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(s.port);
+  a.sin_port = htons(s.listener.port);
   if (client < 0 || !Connect(client, a)) {
     std::fprintf(stderr, "request_server: no connection to the listener: %s\n", std::strerror(errno));
     std::abort();
   }
   timeval bound{20, 0};  // a server that neither answers nor ends the connection is a hang
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  plat::SOCKET accepted = plat::accept(s.listener, nullptr, nullptr);
+  plat::SOCKET accepted = plat::accept(s.listener.socket, nullptr, nullptr);
   if (accepted == plat::INVALID_SOCKET) std::abort();
   HANDLE server = plat::CreateThread(nullptr, 0, ProcessMessage, new ZrvObject(accepted), 0, nullptr);
   if (server == nullptr) std::abort();

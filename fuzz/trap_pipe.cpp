@@ -4,18 +4,17 @@
 // subkind 3 a 12-byte block and as many 2004-byte records as it announces) the client reads
 // the answer and checks it and the pending trap; otherwise it closes, and the server must let
 // go of the instance without an answer.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "agent.h"
 #include "plat/io.h"
 #include "plat/pipes.h"
 #include "plat/testing/temp_machine.h"
+#include "support.h"
 
 namespace {
 
@@ -33,17 +32,6 @@ Setting* g_setting = nullptr;
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-// Waits (bounded) for a free instance: the server makes the next one only after it took the
-// last, and the name is missing until the first.
-void WaitForInstance(const char* name) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!plat::WaitNamedPipe(name, 10000)) {
-    if (plat::GetLastError() != plat::ERROR_FILE_NOT_FOUND || std::chrono::steady_clock::now() > deadline)
-      std::abort();  // the next instance never came
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 DWORD Word(const std::vector<std::uint8_t>& bytes, std::size_t index) {
@@ -79,22 +67,14 @@ bool Answered(const std::vector<std::vector<std::uint8_t>>& messages, DWORD* gen
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (!g_setting) g_setting = new Setting;  // lives to process end: no teardown under libFuzzer
-  std::vector<std::vector<std::uint8_t>> messages;
-  for (std::size_t at = 0; at < size;) {
-    std::size_t length = data[at];
-    if (at + 1 < size) length |= static_cast<std::size_t>(data[at + 1]) << 8;
-    at += 2;
-    length = std::min(length, size > at ? size - at : 0);
-    messages.emplace_back(data + at, data + at + length);
-    at += length;
-  }
+  const std::vector<std::vector<std::uint8_t>> messages = fuzzing::Parts(data, size);
   DWORD generic = 0, specific = 0;
   const bool answered = Answered(messages, &generic, &specific);
   // A trap left pending by an earlier input is collected first.
   plat::AsnInteger32 g = 0, sp = 0;
   vltsnmp::CollectPendingTrap(&g, &sp);
 
-  WaitForInstance(kPipe);
+  fuzzing::WaitForInstance(kPipe);
   HANDLE pipe = plat::CreateFile(kPipe, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
   if (pipe == plat::INVALID_HANDLE_VALUE) std::abort();
   DWORD mode = plat::PIPE_READMODE_MESSAGE;

@@ -134,20 +134,7 @@ int ask(const fs::path& socket, char request, Reply* reply, int* state) {
     reply->status = ERROR_PIPE_BUSY;
     return -1;
   }
-  iovec part{reply, sizeof *reply};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &part;
-  msg.msg_iovlen = 1;
-  msg.msg_control = space;
-  msg.msg_controllen = sizeof space;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
-  } while (n < 0 && errno == EINTR);
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) std::memcpy(state, CMSG_DATA(cm), sizeof(int));
-  }
+  ssize_t n = receive_with_descriptor(fd, reply, sizeof *reply, state);
   // A page comes only with a granted connection, and must be one: anything else passed is
   // closed here, so a listener that is not the platform's cannot leave descriptors with us.
   if (*state >= 0 && (request != kRequestConnect || !usable_page(*state))) {

@@ -319,19 +319,7 @@ void ServedPipe::answer(int fd, char request) {
     ::close(fd);
     return;
   }
-  iovec part{&reply, sizeof reply};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &part;
-  msg.msg_iovlen = 1;
-  msg.msg_control = space;
-  msg.msg_controllen = sizeof space;
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &state, sizeof(int));
-  bool sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof reply);
+  bool sent = send_with_descriptor(fd, &reply, sizeof reply, state, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof reply);
   auto connection = std::make_shared<Connection>(fd, state, false, chosen->message_read_);  // closes `state`
   if (!sent || !connection->valid()) return;  // dropping it closes the socket: the client sees 109
   int flags = ::fcntl(fd, F_GETFL);

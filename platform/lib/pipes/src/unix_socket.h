@@ -27,4 +27,11 @@ int poll_timeout(steady::time_point deadline);
 // Sends all bytes (MSG_NOSIGNAL, retried on EINTR and short writes); errno on failure.
 bool send_all(int fd, const void* data, std::size_t size);
 
+// Sends `size` bytes as one message with the descriptor `passed` (SCM_RIGHTS), as the listener
+// answers a granted connection. `flags` are added to MSG_NOSIGNAL. The bytes sent, or -1.
+ssize_t send_with_descriptor(int fd, const void* data, std::size_t size, int passed, int flags);
+// Receives `size` bytes (waiting for all, retried on EINTR) and the descriptor that came with
+// them in *passed (-1 when none; one at most is taken). The bytes received, or -1.
+ssize_t receive_with_descriptor(int fd, void* data, std::size_t size, int* passed);
+
 }  // namespace plat::pipes::detail

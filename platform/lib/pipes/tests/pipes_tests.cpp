@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../src/handshake.h"
+#include "../src/unix_socket.h"
 #include "pipe_test_support.h"
 #include "plat/clock.h"
 #include "plat/machine.h"
@@ -762,19 +763,7 @@ class ForeignListener {
       pipes::detail::Reply reply{0, PIPE_TYPE_MESSAGE, 0};
       int page = ::memfd_create("foreign", MFD_CLOEXEC);
       if (::ftruncate(page, page_size_) != 0) ADD_FAILURE();
-      iovec part{&reply, sizeof reply};
-      alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_iov = &part;
-      msg.msg_iovlen = 1;
-      msg.msg_control = space;
-      msg.msg_controllen = sizeof space;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_SOCKET;
-      cm->cmsg_type = SCM_RIGHTS;
-      cm->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(cm), &page, sizeof page);
-      ::sendmsg(client, &msg, MSG_NOSIGNAL);
+      pipes::detail::send_with_descriptor(client, &reply, sizeof reply, page, 0);
       ::close(page);
       char rest;
       while (::recv(client, &rest, 1, 0) > 0) {

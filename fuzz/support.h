@@ -1,0 +1,89 @@
+// What the fuzz targets share: bounded waits that the fuzzer's timer signal does not cut short,
+// the split of an input into length-prefixed parts, a loopback listener, a count of open
+// descriptors.
+#pragma once
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "plat/net.h"
+#include "plat/pipes.h"
+
+namespace fuzzing {
+
+// Whether `fd` has something to read (or its end) within `ms`; an interrupted wait goes on for
+// the rest of the time.
+inline bool Readable(int fd, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n >= 0 || errno != EINTR) return n > 0;
+  }
+}
+
+// The input as parts, each [length, 2 bytes little-endian][bytes]; the last takes what is left.
+inline std::vector<std::vector<std::uint8_t>> Parts(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::vector<std::uint8_t>> parts;
+  for (std::size_t at = 0; at < size;) {
+    std::size_t length = data[at];
+    if (at + 1 < size) length |= static_cast<std::size_t>(data[at + 1]) << 8;
+    at += 2;
+    length = std::min(length, size > at ? size - at : 0);
+    parts.emplace_back(data + at, data + at + length);
+    at += length;
+  }
+  return parts;
+}
+
+// Waits (bounded) for a free instance of a pipe whose server makes the next instance only
+// after it took the last; the name is missing until the first.
+inline void WaitForInstance(const char* name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!plat::WaitNamedPipe(name, 10000)) {
+    if (plat::GetLastError() != plat::ERROR_FILE_NOT_FOUND || std::chrono::steady_clock::now() > deadline)
+      std::abort();  // the next instance never came
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A listening TCP socket on a free loopback port.
+struct LoopbackListener {
+  plat::SOCKET socket = plat::INVALID_SOCKET;
+  WORD port = 0;
+
+  LoopbackListener() {
+    plat::WSADATA data;
+    plat::WSAStartup(plat::MAKEWORD(1, 1), &data);
+    socket = plat::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof a;
+    if (plat::bind(socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || plat::listen(socket, 5) != 0 ||
+        plat::getsockname(socket, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      std::abort();
+    port = ntohs(a.sin_port);
+  }
+};
+
+inline int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+}  // namespace fuzzing
