@@ -17,7 +17,7 @@
 #include "plat/perflib.h"
 #include "plat/process.h"
 #include "plat/registry.h"
-#include "plat/sync.h"
+#include "plat/testing/run_program.h"
 #include "plat/testing/temp_machine.h"
 #include "plat/ui.h"
 
@@ -294,19 +294,7 @@ TEST_F(Ctrinst, TheProgramInstallsReInstallsAndFailsWithItsExitCodes) {
   const std::string program = process::quote_argument(CTRINST_PATH);
   fs::remove(work_ / "lodctr");
   fs::remove(work_ / "unlodctr");
-  auto run_program = [&](const std::string& arguments) {
-    std::string command_line = program + " " + arguments;
-    PROCESS_INFORMATION info;
-    if (!CreateProcess(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &info))
-      return -1;
-    DWORD code = 99;
-    if (WaitForSingleObject(info.hProcess, 40000) != WAIT_OBJECT_0) TerminateProcess(info.hProcess, 99);
-    WaitForSingleObject(info.hProcess, 5000);
-    GetExitCodeProcess(info.hProcess, &code);
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    return static_cast<int>(code);
-  };
+  auto run_program = [&](const std::string& arguments) { return testkit::run_program(program + " " + arguments); };
   EXPECT_EQ(run_program("/hide"), 0);
   EXPECT_EQ(first_counter(), perflib::kFirstFreeCounter);
   EXPECT_EQ(run_program("/hide"), 0);

@@ -16,6 +16,7 @@
 #include "plat/clock.h"
 #include "plat/modules.h"
 #include "plat/names.h"
+#include "plat/process.h"
 
 namespace fs = std::filesystem;
 
@@ -43,15 +44,7 @@ std::vector<fs::path> search_path(const std::vector<fs::path>& extra) {
   char self[plat::MAX_PATH + 1];
   if (plat::GetModuleFileName(nullptr, self, sizeof self) > 0) dirs.push_back(fs::path(self).parent_path());
   dirs.insert(dirs.end(), extra.begin(), extra.end());
-  if (const char* path = std::getenv("PATH")) {
-    std::string all = path;
-    for (std::size_t start = 0; start <= all.size();) {
-      std::size_t end = all.find(':', start);
-      if (end == std::string::npos) end = all.size();
-      if (end > start) dirs.emplace_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-  }
+  for (fs::path& dir : plat::process::path_directories()) dirs.push_back(std::move(dir));
   return dirs;
 }
 

@@ -98,15 +98,7 @@ std::vector<fs::path> search_directories() {
   if (GetModuleFileName(nullptr, self, sizeof self) > 0) dirs.push_back(fs::path(self).parent_path());
   std::error_code ec;
   dirs.push_back(fs::current_path(ec));
-  if (const char* path = std::getenv("PATH")) {
-    std::string all = path;
-    for (std::size_t start = 0; start <= all.size();) {
-      std::size_t end = all.find(':', start);
-      if (end == std::string::npos) end = all.size();
-      if (end > start) dirs.emplace_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-  }
+  for (fs::path& dir : process::path_directories()) dirs.push_back(std::move(dir));
   return dirs;
 }
 
@@ -219,6 +211,19 @@ std::string quote_argument(const std::string& argument) {
   }
   out.append(2 * slashes, '\\');
   return out + "\"";
+}
+
+std::vector<std::filesystem::path> path_directories() {
+  std::vector<std::filesystem::path> dirs;
+  const char* path = std::getenv("PATH");
+  const std::string all = path ? path : "";
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    if (end > start) dirs.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return dirs;
 }
 
 std::string join_command_line(const std::vector<std::string>& arguments) {

@@ -11,7 +11,7 @@
 #include "plat/perflib.h"
 #include "plat/process.h"
 #include "plat/registry.h"
-#include "plat/sync.h"
+#include "plat/testing/run_program.h"
 #include "plat/testing/temp_machine.h"
 
 using namespace plat;
@@ -41,22 +41,7 @@ class CounterTools : public ::testing::Test {
   int run(const char* tool, const std::vector<std::string>& args) {
     std::vector<std::string> all{tool};
     all.insert(all.end(), args.begin(), args.end());
-    std::string line = process::join_command_line(all);
-    STARTUPINFO startup;
-    GetStartupInfo(&startup);
-    startup.dwFlags |= STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;  // their messages are not part of the check
-    PROCESS_INFORMATION info;
-    if (!CreateProcess(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr, &startup,
-                       &info))
-      return -1;
-    DWORD code = 0;
-    if (WaitForSingleObject(info.hProcess, 20000) != WAIT_OBJECT_0) TerminateProcess(info.hProcess, 0xFFFF);
-    WaitForSingleObject(info.hProcess, 5000);
-    GetExitCodeProcess(info.hProcess, &code);
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    return static_cast<int>(code);
+    return testkit::run_program(process::join_command_line(all), 20000, true);
   }
   int lodctr(const std::string& ini) { return run(LODCTR_PATH, {(dir_ / ini).string()}); }
   int unlodctr(const std::string& service) { return run(UNLODCTR_PATH, {service}); }

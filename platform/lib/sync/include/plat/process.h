@@ -2,6 +2,7 @@
 // a process handle that WaitForSingleObject waits on (on the injectable clock), its exit code and
 // its end. Programs are started with posix_spawn, never through a shell.
 #pragma once
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ std::vector<std::string> split_command_line(const std::string& command_line);
 std::string quote_argument(const std::string& argument);
 // Arguments joined into a command line, each quoted as needed.
 std::string join_command_line(const std::vector<std::string>& arguments);
+// The directories PATH names, in order (empty entries left out).
+std::vector<std::filesystem::path> path_directories();
 }  // namespace process
 
 }  // namespace plat
