@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QListWidget>
 #include <memory>
+#include <cstring>
 #include <optional>
 
 #include "plat/machine.h"
@@ -136,6 +137,25 @@ TEST_F(AlertingPage, ListsGroupsAndEventsWithTheirDeliveriesAndSavesTheLow16Bits
   EXPECT_EQ(Read("K20", "C"), Dword(3));
   EXPECT_EQ(Read("K20", "A"), Dword(15));
   EXPECT_FALSE(page.modified());
+}
+
+TEST_F(AlertingPage, TheServerTheConsoleNamesIsTheOneReadAndWritten) {
+  const auto server = net_.add_machine("SRV1");
+  auto put = [&](const std::string& key, const char* name, DWORD type, std::vector<BYTE> data) {
+    ASSERT_EQ(plat::registry::write_value(server, key, name, type, data), 0);
+  };
+  if (const group* g = ::getgrgid(::getegid())) put(plat::settings::kKey, "AdminGroup", plat::REG_SZ,
+                                                    std::vector<BYTE>(g->gr_name, g->gr_name + std::strlen(g->gr_name) + 1));
+  put(kConfig + "\\Remote", "E", plat::REG_DWORD, {15, 0, 0, 0});
+  SetDword("Local", "E", 1);  // the console's own machine
+  QtPerson person;
+  Open("SRV1");
+  EXPECT_EQ(Texts(id::kGroupList), std::vector<std::string>{"Remote"});
+  Button(id::kBeep)->click();
+  Button(id::kSave)->click();
+  EXPECT_TRUE(person.seen().empty());
+  EXPECT_EQ(plat::registry::read_dword(server, kConfig + "\\Remote", "E"), 7u);
+  EXPECT_EQ(Read("Local", "E"), Dword(1));
 }
 
 TEST_F(AlertingPage, AGroupChangeAsksOnceAndYesSavesTheOldGroupWhileNoDropsTheFlip) {

@@ -1,12 +1,13 @@
 // The management console: for one server, the pages of every page plug-in that accepts the
 // server's types, in a property sheet.
 //
-//   mgmt-console --server NAME [--type N]... [--plugins DIR] [--screenshot FILE.png]
+//   mgmt-console --server NAME [--type N]... [--plugins DIR] [--page CAPTION] [--screenshot FILE.png]
 //
 // Types default to 8 (K20); plug-ins come from the console's own directory unless DIR is given.
-// With --screenshot the sheet is drawn once its first page has loaded, saved as PNG, and the
-// console ends.
+// --page shows the page with that tab caption first. With --screenshot the sheet is drawn once
+// its first shown page has loaded, saved as PNG, and the console ends.
 #include <QApplication>
+#include <QTabWidget>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,9 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: mgmt-console --server NAME [--type N]... [--plugins DIR] [--screenshot FILE.png]\n");
+  std::fprintf(stderr,
+               "usage: mgmt-console --server NAME [--type N]... [--plugins DIR] [--page CAPTION] "
+               "[--screenshot FILE.png]\n");
   return 2;
 }
 
@@ -29,7 +32,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  std::string server, screenshot;
+  std::string server, screenshot, first_page;
   std::filesystem::path plugins = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString());
   std::vector<int> types;
   for (int i = 1; i < argc; ++i) {
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
     else if (arg == "--type" && has_value) types.push_back(std::atoi(argv[++i]));
     else if (arg == "--plugins" && has_value) plugins = argv[++i];
     else if (arg == "--screenshot" && has_value) screenshot = argv[++i];
+    else if (arg == "--page" && has_value) first_page = argv[++i];
     else return usage();
   }
   if (server.empty()) return usage();
@@ -57,7 +61,10 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     plat::qt::PropertySheet sheet(QString::fromStdString(server));
-    for (auto& page : pages) sheet.addPage(page.get());
+    for (auto& page : pages) {
+      sheet.addPage(page.get());
+      if (page->caption().toStdString() == first_page) sheet.tabs()->setCurrentWidget(page.get());
+    }
     QObject::connect(&sheet, &QDialog::finished, &app, &QCoreApplication::quit);
     sheet.resize(760, 520);
     sheet.open();
