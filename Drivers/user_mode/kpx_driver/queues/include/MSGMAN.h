@@ -51,6 +51,18 @@ class MSGMAN {
   // pending copy goes, so no reply is waited for on its behalf.
   BOOL CancelPending(const KpxMessage& request);
 
+  // The event queue shared by several event readers. A board message is queued with no address
+  // (tag 0) and goes to whichever reader takes it first; a forwarded copy carries its reader's
+  // address and goes to that reader alone, which is woken through its own event.
+  // GetEventFor takes the oldest record that has no address or `reader`'s, waiting on the
+  // queue's event and on `own` (the reader's event) until there is one; FALSE when the wait or
+  // the queue fails.
+  BOOL GetEventFor(DWORD reader, HANDLE own, KpxMessage& out);
+  // Queues `record` for `reader` alone; FALSE when the queue is full or fails.
+  BOOL PutEventFor(const KpxMessage& record, DWORD reader);
+  // Drops every record addressed to `reader` (a reader that is gone); how many went.
+  int DropEventsFor(DWORD reader);
+
  private:
   BOOL AwaitReply(KpxMessage& record, DWORD tag);
   BOOL TakeReply(KpxMessage& record, DWORD tag);

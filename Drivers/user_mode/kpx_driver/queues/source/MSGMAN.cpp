@@ -262,3 +262,42 @@ BOOL MSGMAN::SetTimeout(DWORD value, int slot) {
   timeouts_[slot] = value;
   return TRUE;
 }
+
+BOOL MSGMAN::GetEventFor(DWORD reader, HANDLE own, KpxMessage& out) {
+  auto mine = [reader](const KpxMessage&, DWORD tag) { return tag == 0 || tag == reader; };
+  HANDLE events[2] = {unsolicited_.GetHandle(), own};
+  for (;;) {
+    try {
+      if (Queue(kEventQueue).Extract(out, nullptr, mine)) return TRUE;
+    } catch (const Exception&) {
+      return FALSE;
+    }
+    // Both events are auto-reset and only a taker consumes them, so a put since the look is not
+    // missed. The queue's event may wake this reader for a record another reader takes first;
+    // it then looks again and waits again.
+    DWORD result = plat::WaitForMultipleObjects(own != nullptr ? 2 : 1, events, FALSE, plat::INFINITE);
+    if (result >= plat::WAIT_OBJECT_0 + 2) {
+      DebugPrint("MSGMAN::GET:Error waiting on a Message to arrive ");
+      return FALSE;
+    }
+  }
+}
+
+BOOL MSGMAN::PutEventFor(const KpxMessage& record, DWORD reader) {
+  try {
+    return Queue(kEventQueue).Put(record, reader);
+  } catch (const Exception&) {
+    return FALSE;
+  }
+}
+
+int MSGMAN::DropEventsFor(DWORD reader) {
+  int dropped = 0;
+  KpxMessage gone;
+  try {
+    while (Queue(kEventQueue).Extract(gone, nullptr, [reader](const KpxMessage&, DWORD tag) { return tag == reader; }))
+      ++dropped;
+  } catch (const Exception&) {
+  }
+  return dropped;
+}
