@@ -122,14 +122,21 @@ DWORD KindOf(BoardHandle& board, const KpxMessage& record, bool* forwarded) {
   return kind;
 }
 
+// The other attached processes that read events; the copies left for readers whose process
+// ended are dropped on the way, so they cannot fill the queue.
+std::vector<DWORD> LiveReaders(BoardHandle& board, AttachTable& table) {
+  std::vector<DWORD> gone;
+  std::vector<DWORD> readers = table.OtherReaders(&gone);
+  for (DWORD dead : gone) board.manager.DropEventsFor(dead);
+  return readers;
+}
+
 // One copy of a board event for each other attached process that reads events. A copy that
 // cannot be queued is reported; the event itself still goes to this caller.
 void Forward(BoardHandle& board, const KpxMessage& record) {
   AttachTable* table = Attachment();
   if (table == nullptr) return;
-  std::vector<DWORD> gone;
-  std::vector<DWORD> readers = table->OtherReaders(&gone);
-  for (DWORD dead : gone) board.manager.DropEventsFor(dead);
+  std::vector<DWORD> readers = LiveReaders(board, *table);
   if (readers.empty()) return;
   KpxMessage copy = KpxWrapForwarded(record);
   for (DWORD reader : readers) {
@@ -183,6 +190,7 @@ BOOL KrlDvrGetEvent(HANDLE handle, ZarvEvent* event) {
     AttachTable* table = Attachment();
     DWORD me = table != nullptr ? table->Token() : 0;
     HANDLE own = table != nullptr ? table->OwnEvent() : nullptr;
+    if (table != nullptr) LiveReaders(*board, *table);
     KpxMessage record;
     DWORD kind = kKindNoEvent;
     bool forwarded = false;

@@ -86,6 +86,16 @@ bool FirstProcess(Library& self) {
 
 bool LibraryInitialised() { return Self().initialised.load(); }
 
+namespace {
+std::atomic<void (*)()> g_first_use{nullptr};
+}
+
+void SetAttachOnFirstUse(void (*attach)()) { g_first_use = attach; }
+
+void AttachOnFirstUse() {
+  if (auto attach = g_first_use.load()) attach();
+}
+
 AttachTable* Attachment() { return LibraryInitialised() ? Self().table.get() : nullptr; }
 
 int AttachedCount() {

@@ -23,6 +23,12 @@ int InitDLL(HMODULE instance, DWORD reason, void* reserved);
 // The last process's final message to the board: host state 5. Returns 0.
 int CleanUpThread(void* unused);
 
+// The shared object's attach, run once by the first call of any export (the host's platform
+// layer is not ready yet while the object's constructor runs). Without it (the library's code
+// linked into a test) the caller runs DllMain itself.
+void SetAttachOnFirstUse(void (*attach)());
+void AttachOnFirstUse();
+
 // Whether this process attached while the board device existed.
 bool LibraryInitialised();
 // The table of attached processes of an initialised process (null otherwise).

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "Krlapi.h"
+#include "LifeCycle.h"
 #include "plat/handles.h"
 #include "plat/io.h"
 
@@ -22,7 +23,9 @@ struct Modes {
   std::atomic<DWORD> last_error{0};
 };
 
+// Every export passes here first, so the library is attached before any of them does its work.
 Modes& State() {
+  AttachOnFirstUse();
   static Modes modes;
   return modes;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "AttachTable.h"
 #include "Indications.h"
 #include "KpxBuilders.h"
 #include "NT_Reg.h"
@@ -292,6 +293,43 @@ TEST_F(BoardApi, AnIndicationWithReasonZeroNeverReturnsAStaleKind) {
   ASSERT_TRUE(ZarvDvrGetEvent(h_, &event));
   EXPECT_EQ(event.kind, 5u);  // reason 0 was no event: the wait went on
   EXPECT_TRUE(AwaitReceived(KpxMsg::IndicationAck, 2));
+}
+
+TEST_F(BoardApi, AFailedForwardStillReturnsTheEventAndADeadReaderLosesItsCopies) {
+  // Two more attached processes that read events and take none (their entries live as long as
+  // these objects hold them).
+  auto stalled = std::make_unique<AttachTable>();
+  auto dying = std::make_unique<AttachTable>();
+  int count = 0;
+  for (AttachTable* t : {stalled.get(), dying.get()}) {
+    ASSERT_TRUE(t->Join([] { return true; }, &count));
+    t->SetReader(true);
+  }
+  EXPECT_EQ(count, 3);
+  MessageQueue events(kEventQueue, 40, "KPX_QUEUE_MUTEX");
+  // Each event taken here leaves a copy for each; the 20th finds room for only one of its two.
+  for (int i = 0; i < 20; ++i) {
+    board_.indicate(1802);
+    ZarvEvent event{};
+    ASSERT_TRUE(ZarvDvrGetEvent(h_, &event)) << i;
+    EXPECT_EQ(event.kind, 8u);
+  }
+  EXPECT_EQ(events.Count(), events.Capacity() - 1);
+
+  dying.reset();  // its process ends without detaching
+  std::atomic<DWORD> kind{0};
+  std::thread reader([&] {
+    ZarvEvent event{};
+    if (ZarvDvrGetEvent(h_, &event)) kind = event.kind;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (events.Count() != 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(events.Count(), 20);  // the dead reader's copies went when the wait began
+  board_.indicate(1801);
+  reader.join();  // bounded: the indication is on its way
+  EXPECT_EQ(kind.load(), 9u);
+  EXPECT_EQ(events.Count(), 21);  // one more copy, for the stalled reader alone
+  stalled->Leave([] {});
 }
 
 TEST_F(BoardApi, WakeReleasesAWaitingToConsoleAndFromConsoleSendsThePacket) {
