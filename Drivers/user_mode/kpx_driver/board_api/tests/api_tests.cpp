@@ -15,6 +15,7 @@
 #include "UpdateSession.h"
 #include "api_fixture.h"
 #include "plat/clock.h"
+#include "plat/eventlog.h"
 
 namespace {
 
@@ -115,6 +116,42 @@ TEST_F(NoBoard, SimulateOpensOnceUntilClosedAndAnswersNoDeviceCall) {
   EXPECT_EQ(ZarvDvrSimulateOpen(), ZARV_SIMULATE_HANDLE);
   ZarvDvrSimulateClose();
   EXPECT_EQ(ZarvDvrSimulateOpen(), ZARV_SIMULATE_HANDLE);
+}
+
+class DeviceName : public ApiMachine {};
+
+TEST_F(DeviceName, TheRegistryNamesTheBoardDeviceElseAWarningAndTheDefault) {
+  net_.emplace("BOARD");
+  {
+    DrvInfo info;
+    EXPECT_STREQ(info.GetDriverName(), "\\\\.\\KPX");
+    DrvInfo again;
+    again.GetDriverName();
+  }
+  std::vector<plat::eventlog::Record> entries;
+  ASSERT_EQ(plat::eventlog::read_records(net_->root(), 1, &entries), 0u);
+  ASSERT_EQ(entries.size(), 2u);  // once per lookup
+  EXPECT_EQ(entries[0].source, "ZARV");
+  EXPECT_EQ(entries[0].event_id, 0x8FFF0016u);
+  EXPECT_EQ(entries[0].event_type, plat::EVENTLOG_WARNING_TYPE);
+
+  NT_SEC sec;
+  NT_Reg key;
+  key.Create("SOFTWARE\\Veltro\\Orvanta\\Zarvel\\DLL", plat::HKEY_LOCAL_MACHINE, nullptr, 0, plat::KEY_ALL_ACCESS,
+             sec.GetAttributes());
+  const char* other = "\\\\.\\KPX2";
+  key.SetValue("Device Driver", other, plat::REG_SZ, std::strlen(other) + 1);
+  board_.serve(net_->root(), "KPX2");
+  ZarvApiResetForTests();
+  attached_ = DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr) != FALSE;
+  ASSERT_TRUE(LibraryInitialised());  // the named device was found
+  HANDLE h = OpenBoard();
+  DWORD value = 0;
+  EXPECT_TRUE(ZarvDvrGetDvm(h, 4, &value));
+  EXPECT_NE(ZarvDvrClose(h), 0);
+  DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+  attached_ = false;
+  EXPECT_TRUE(AwaitReceived(KpxMsg::HostState, 1));  // the last detach's final state, on that device
 }
 
 class BoardApi : public ApiMachine {
