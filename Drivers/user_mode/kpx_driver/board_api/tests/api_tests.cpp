@@ -154,6 +154,25 @@ TEST_F(DeviceName, TheRegistryNamesTheBoardDeviceElseAWarningAndTheDefault) {
   EXPECT_TRUE(AwaitReceived(KpxMsg::HostState, 1));  // the last detach's final state, on that device
 }
 
+TEST_F(DeviceName, AFailedFirstProcessSetUpCountsNothingAndStopsItsThreads) {
+  net_.emplace("BOARD");
+  board_.serve(net_->root());
+  // A misc queue with no room: the set-up request cannot be queued.
+  MessageQueue misc(kMiscQueue, 40, "KPX_QUEUE_MUTEX");
+  while (misc.Put(KpxMessage(KpxMsg::MiscNotification))) {
+  }
+  ZarvApiResetForTests();
+  EXPECT_FALSE(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr));
+  EXPECT_FALSE(LibraryInitialised());
+  EXPECT_EQ(AttachTable().Count(), 0);
+  EXPECT_EQ(ZarvDvrOpen(), plat::INVALID_HANDLE_VALUE);
+  // The board reader and writer it started have closed their device files.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (board_.snapshot().handles_open != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(board_.snapshot().handles_open, 0u);
+}
+
 class BoardApi : public ApiMachine {
  protected:
   void SetUp() override {
