@@ -296,6 +296,9 @@ class DeviceFile final : public IoObject {
       std::size_t length = std::min(static_cast<std::size_t>(got), frame.size()) - sizeof(wire::ResponseHeader);
       wire::ResponseHeader header;
       std::memcpy(&header, frame.data(), sizeof header);
+      // 997 is never an outcome: an operation completed with it would look pending for ever
+      // (GetOverlappedResult waits while the record says 997). Such an answer is a device fault.
+      if (header.status == ERROR_IO_PENDING) header.status = ERROR_GEN_FAILURE;
       std::uint32_t withdrawn = 0;
       {
         std::lock_guard lock(mutex_);

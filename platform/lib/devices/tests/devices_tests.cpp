@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -232,6 +235,37 @@ TEST_F(DevicesTest, FailedOverlappedControlLeavesItsError) {
   EXPECT_FALSE(plat::GetOverlappedResult(device, &record, &returned, TRUE));
   EXPECT_EQ(plat::GetLastError(), 1117u);
   EXPECT_EQ(returned, 0u);
+  plat::CloseHandle(device);
+}
+
+// A device that answers 997 ("still pending") has answered all the same: the operation ends
+// with a device fault instead of leaving its waiter blocked for ever.
+TEST_F(DevicesTest, AnAnswerOfPendingEndsTheOperationAsAFault) {
+  serve();
+  HANDLE device = open("TAVRIX", plat::FILE_FLAG_OVERLAPPED);
+  // The record and the buffer outlive the test should the wait never end.
+  auto record = std::make_shared<plat::OVERLAPPED>();
+  auto data = std::make_shared<std::array<std::uint8_t, 4>>();
+  DWORD got = 0;
+  EXPECT_FALSE(plat::ReadFile(device, data->data(), 4, &got, record.get()));
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
+  EXPECT_TRUE(bench_.take(bench_.reads).send(plat::ERROR_IO_PENDING));
+  // Waited for on a thread of its own: without the fault, that wait would never end.
+  struct Outcome {
+    BOOL ok;
+    DWORD error;
+  };
+  auto result = std::make_shared<std::promise<Outcome>>();
+  auto waited = result->get_future();
+  std::thread([result, device, record, data] {
+    DWORD moved = 0;
+    BOOL ok = plat::GetOverlappedResult(device, record.get(), &moved, TRUE);
+    result->set_value({ok, plat::GetLastError()});
+  }).detach();
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "the wait never ended";
+  Outcome outcome = waited.get();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.error, plat::ERROR_GEN_FAILURE);
   plat::CloseHandle(device);
 }
 
