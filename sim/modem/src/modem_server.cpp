@@ -7,7 +7,10 @@
 #include <stdexcept>
 
 #include "dlserial.h"
+#include <filesystem>
+
 #include "plat/errors.h"
+#include "plat/machine.h"
 #include "plat/io.h"
 #include "plat/pipes.h"
 #include "plat/sync.h"
@@ -252,6 +255,12 @@ void ModemServer::Stop() {
   instances_.clear();
   plat::CloseHandle(stop_);
   stop_ = nullptr;
+  // The pipe's name outlives its last instance for a moment; a stopped server leaves nothing
+  // behind, so the next one (or a test counting threads) starts clean.
+  const auto socket = plat::machine::local_root() / "pipe" / "modemserver";
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void ModemServer::Serve() {
