@@ -1,18 +1,12 @@
 #!/bin/sh
 # modemsim as a program: serve on a temporary machine, drive it with commands, stop it.
 . "$(dirname "$0")/../../common/testing/cli_frame.sh"
-sim=$1 device=modem
 # The pipe is served for the machine whose root --root names: a machine of a net.
 top=$root root=$top/HOST
 trap 'finish; rm -rf "$top"' EXIT
 mkdir "$root"
-ZARVEL_MODEMS=LINE1,LINE2 "$sim" --root "$root" serve > "$root/out" &
-pid=$!
-i=0
-until [ -S "$root/sim/modem.ctl" ]; do
-  i=$((i + 1)); [ $i -gt 200 ] && fail "no control socket"; sleep 0.05
-done
-[ -S "$root/pipe/modemserver" ] || fail "no pipe"
+export ZARVEL_MODEMS=LINE1,LINE2
+serve "$1" modem pipe/modemserver
 
 "$sim" --root "$root" board 5551234 operator secret > /dev/null || fail "board"
 "$sim" --root "$root" console 5551234 temperature 1 31.5 > /dev/null || fail "console"
