@@ -275,6 +275,18 @@ TEST_F(ModemTransport, NoFreeModemFailsBeforeAnyPipeIsOpened) {
   EXPECT_EQ(heard.clients, 0);
 }
 
+TEST_F(ModemTransport, AServerThatNeverAnswersTheDialIsGivenUp) {
+  plat::clock::set_scale(1000);  // its 120 s in 120 ms
+  Heard heard;
+  plat::testkit::PipeStandIn server(kPipe, 4096, Scripted(heard, {}));
+  ModemPipeTransport t;
+  DWORD start = plat::GetTickCount();
+  EXPECT_FALSE(t.Connect(kNumber, "HOST:MODEM1"));
+  EXPECT_EQ(plat::GetLastError(), KPX_ERROR_TRANSMIT);
+  EXPECT_GE(plat::GetTickCount() - start, ModemPipeTransport::kServerWait);
+  ASSERT_TRUE(heard.WaitFor(1));  // the dial went out
+}
+
 TEST_F(ModemTransport, DialRecordCarriesNumberModemAndFlag) {
   ModemControlRecord connected{};
   connected.command = MODEM_CONNECTED;
