@@ -245,3 +245,19 @@ const BYTE* MessageBodyEnd(const ConsoleMessage* message) {
   std::size_t n = message->length < sizeof message->body ? message->length : sizeof message->body;
   return message->body + n;
 }
+
+void PacketQueue::push(PacketBuffer* buffer) {
+  buffer->SetNext(nullptr);
+  if (tail) tail->SetNext(buffer);
+  else head = buffer;
+  tail = buffer;
+}
+
+PacketBuffer* PacketQueue::pop() {
+  PacketBuffer* buffer = head;
+  if (!buffer) return nullptr;
+  head = buffer->Next();
+  if (!head) tail = nullptr;
+  buffer->SetNext(nullptr);
+  return buffer;
+}

@@ -59,6 +59,15 @@ class PacketBuffer {
   PacketBuffer* next_ = nullptr;
 };
 
+// A first-in first-out chain of packet buffers linked through next; its owner guards it.
+struct PacketQueue {
+  PacketBuffer* head = nullptr;
+  PacketBuffer* tail = nullptr;
+  bool empty() const { return head == nullptr; }
+  void push(PacketBuffer* buffer);
+  PacketBuffer* pop();  // NULL when empty
+};
+
 // The process's one pool. Freed buffers go to a LIFO free list and are handed out again; they
 // are never given back to the heap. Its lock is the innermost lock of the console.
 class PacketBufferPool {

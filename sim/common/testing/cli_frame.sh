@@ -1,5 +1,6 @@
-# Sourced by the simulators' command-line tests. `serve SIM DEVICE` starts "SIM --root $root serve"
-# on a fresh machine root and waits (at most 10 s) for its control and device sockets;
+# Sourced by the simulators' command-line tests. `serve SIM DEVICE [SERVED]` starts "SIM --root
+# $root serve" on a fresh machine root and waits (at most 10 s) for its control socket and for
+# what it serves (SERVED under the root, by default its device socket dev/DEVICE);
 # `stop_serving` ends it with SIGTERM, waits for it (at most 5 s) and checks that it exited
 # cleanly, left no device socket behind and answers no more. `fail` ends the test.
 set -u
@@ -20,7 +21,7 @@ serve() {
   until [ -S "$root/sim/$device.ctl" ]; do
     i=$((i + 1)); [ $i -gt 200 ] && fail "no control socket"; sleep 0.05
   done
-  [ -S "$root/dev/$device" ] || fail "no device socket"
+  [ -S "$root/${3:-dev/$device}" ] || fail "no ${3:-device socket}"
 }
 
 stop_serving() {

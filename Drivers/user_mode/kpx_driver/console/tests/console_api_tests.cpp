@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console_rig.h"
+#include "modem_rig.h"
 #include "plat/clock.h"
 #include "plat/errors.h"
 #include "plat/sync.h"
@@ -23,11 +24,12 @@ using consoletest::kUser;
 using consoletest::SettledThreadCount;
 using consoletest::ThreadCount;
 
-enum class RigKind { kMemory };
+enum class RigKind { kMemory, kModem };
 
 std::unique_ptr<consoletest::Rig> MakeRig(RigKind kind) {
   switch (kind) {
     case RigKind::kMemory: return std::make_unique<consoletest::MemoryRig>();
+    case RigKind::kModem: return std::make_unique<consoletest::ModemRig>();
   }
   return nullptr;
 }
@@ -455,5 +457,6 @@ TEST_P(ConsoleApiTest, ALinkThatEndsFailsCommandsWithB005UntilTerminated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, ConsoleApiTest, ::testing::Values(RigKind::kMemory));
+INSTANTIATE_TEST_SUITE_P(Modem, ConsoleApiTest, ::testing::Values(RigKind::kModem));
 
 }  // namespace
