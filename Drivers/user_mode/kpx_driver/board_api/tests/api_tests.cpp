@@ -388,7 +388,7 @@ TEST_F(BoardApi, AFailedForwardStillReturnsTheEventAndADeadReaderLosesItsCopies)
   stalled->Leave([] {});
 }
 
-TEST_F(BoardApi, WakeReleasesAWaitingToConsoleAndFromConsoleSendsThePacket) {
+TEST_F(BoardApi, WakeReleasesAWaitingToConsoleAndConsolePacketsPassBothWays) {
   std::atomic<int> result{-1};
   std::thread reader([&] {
     KpxMessage in;
@@ -397,6 +397,13 @@ TEST_F(BoardApi, WakeReleasesAWaitingToConsoleAndFromConsoleSendsThePacket) {
   KrlWakeToConsole(h_);
   reader.join();  // bounded: the wake record is there for the reader at once
   EXPECT_EQ(result.load(), FALSE);
+  KpxMessage from_board(KpxMsg::ConsoleFromBoard);
+  from_board.SetWord(0, 0x1234);
+  from_board.SetLength(2);
+  board_.send(from_board);  // the board reader puts it into the misc pipe
+  KpxMessage in;
+  EXPECT_TRUE(ZarvToConsole(h_, &in));
+  EXPECT_EQ(in.GetWord(0), 0x1234);
 
   KpxMessage packet(KpxMsg::ConsoleToBoard);
   packet.SetWord(0, 0x8A01);

@@ -1,6 +1,8 @@
 // The board API over the Tessel driver: each export's device control on the wire, failures and
 // their stored error, and a process that has both the driver and the board open.
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
@@ -119,6 +121,21 @@ TEST_F(TesselDriver, EachExportIsOneControlWithItsCodeAndBuffer) {
   EXPECT_EQ(after.watchdog, 1u);
   ASSERT_TRUE(after.disk_control.has_value());
   EXPECT_EQ((*after.disk_control)[7], 8);
+}
+
+TEST_F(TesselDriver, GetEventWaitsInTheDriverUntilAnEventComes) {
+  std::atomic<DWORD> kind{0};
+  std::thread waiter([&] {
+    ZarvEvent event{};
+    if (ZarvDvrGetEvent(h_, &event)) kind = event.kind;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (driver_.snapshot().events_waiting == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(kind.load(), 0u);  // still waiting
+  driver_.inject({21, 0, 0});
+  waiter.join();  // bounded: the event releases it
+  EXPECT_EQ(kind.load(), 21u);
 }
 
 TEST_F(TesselDriver, AFailedControlStoresItsErrorUntilTheNextFailure) {
