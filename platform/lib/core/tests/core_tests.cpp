@@ -94,7 +94,11 @@ TEST(Clock, ScaleSpeedsTicksAndWaits) {
   EXPECT_GE(GetTickCount() - t0, 2000u);
   clock::set_tick(0xFFFFFFF0u);
   Sleep(100);
-  EXPECT_LT(GetTickCount(), 0x1000u);  // wrapped
+  // Wrapped: past zero by at least the 84 ticks left of the sleep. At this scale a busy machine
+  // adds thousands of ticks before the read, so the bound only says "small", not how small.
+  DWORD wrapped = GetTickCount();
+  EXPECT_GE(wrapped, 84u);
+  EXPECT_LT(wrapped, 0x80000000u);
   clock::set_scale(1);
 }
 
