@@ -788,6 +788,12 @@ TEST_F(Pipes, DescriptorsFromAForeignListenerAreCheckedAndNeverKept) {
   EXPECT_EQ(open_error(kForeign), 0u);  // a whole page: the connection is made
   const int before = open_descriptors();
   for (int probe = 0; probe < 3; ++probe) EXPECT_TRUE(WaitNamedPipe(kForeign, 1000));
+  // The listener runs in this process and closes its side of the last probe on its own thread,
+  // so the count may take a moment to come back; a kept descriptor never lets it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   EXPECT_LE(open_descriptors(), before);
 }
 
