@@ -11,6 +11,8 @@
 #include "plat/clock.h"
 #include "plat/eventlog.h"
 #include "plat/io.h"
+#include "plat/pipes.h"
+#include "plat/privilege.h"
 #include "plat/testing/pipe_stand_in.h"
 
 namespace legacy_test {
@@ -23,6 +25,20 @@ bool wait_for(F done, int milliseconds = 10000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Enables the shutdown privilege in this process's token; whether it is enabled now (the
+// account may not hold it).
+inline bool enable_shutdown_privilege() {
+  HANDLE token = nullptr;
+  if (!plat::OpenProcessToken(plat::GetCurrentProcess(), plat::TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+  plat::TOKEN_PRIVILEGES p;
+  p.PrivilegeCount = 1;
+  p.Privileges[0].Attributes = plat::SE_PRIVILEGE_ENABLED;
+  plat::LookupPrivilegeValue(nullptr, plat::SE_SHUTDOWN_NAME, &p.Privileges[0].Luid);
+  plat::AdjustTokenPrivileges(token, FALSE, &p, 0, nullptr, nullptr);
+  plat::CloseHandle(token);
+  return plat::privilege::is_enabled(plat::SE_SHUTDOWN_NAME);
 }
 
 // Whether the logger wrote everything posted to it within 5 s of real time (whatever the
@@ -45,6 +61,11 @@ class TrapRecorder {
           DWORD written = 0;
           plat::WriteFile(pipe, &answer, sizeof answer, &written, nullptr);
         }) {}
+  // Waits (bounded) until an instance listens again: between two clients the stand-in has none
+  // for a moment, and a trap sent then is lost, as it would be with the agent away.
+  bool ready() const {
+    return wait_for([] { return plat::WaitNamedPipe(legacy::kTrapPipe, 1) != FALSE; });
+  }
   std::vector<legacy::SnmpTrapMessage> records() const {
     std::lock_guard lock(mutex_);
     return records_;

@@ -12,10 +12,12 @@
 #include "plat/alerter.h"
 #include "plat/beep.h"
 #include "plat/clock.h"
+#include "plat/scm.h"
 #include "plat/sync.h"
 #include "plat/testing/temp_machine.h"
 #include "plat/thread_messages.h"
 #include "plat/ui.h"
+#include "service_start.h"
 #include "vltmsg.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +66,7 @@ TEST_F(ReportingTest, DeliveryMatrix) {
             std::size_t alerts_before = plat::alerter::read_alerts(local).size();
             std::size_t traps_before = traps.records().size();
             SetAlertFlags(alert, trap);
+            ASSERT_TRUE(traps.ready());
             ReportHardwareEvent(id, count, count ? strings : nullptr);
             ASSERT_TRUE(logger_drained());
 
@@ -165,6 +168,15 @@ TEST_F(ReportingTest, LoggerThatCannotStartSaysSo) {
     texts.push_back(r.box.text);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"RegisterWindowMessage Failed", "Cannot start Event Logger Thread"}));
+}
+
+TEST_F(ReportingTest, AStatusThatCannotBeSetIsPosted) {
+  ASSERT_EQ(StartEventLogger(1, 0, nullptr), 0u);
+  DWORD first = next_record(net_.root());
+  // Outside the service manager there is no status to set.
+  LegacyReportStatus(plat::SERVICE_RUNNING, 0, 0);
+  ASSERT_TRUE(logger_drained());
+  EXPECT_EQ(ids(entries(net_.root(), first)), std::vector<DWORD>{VLT_NO_SERVICE_STATUS});
 }
 
 }  // namespace

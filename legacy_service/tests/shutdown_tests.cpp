@@ -50,17 +50,6 @@ class LegacyShutdownTest : public ::testing::Test {
     net_.reset();
   }
 
-  static bool privilege_holdable() {
-    HANDLE token = nullptr;
-    plat::OpenProcessToken(plat::GetCurrentProcess(), plat::TOKEN_ADJUST_PRIVILEGES, &token);
-    plat::TOKEN_PRIVILEGES p;
-    p.PrivilegeCount = 1;
-    p.Privileges[0].Attributes = plat::SE_PRIVILEGE_ENABLED;
-    plat::LookupPrivilegeValue(nullptr, plat::SE_SHUTDOWN_NAME, &p.Privileges[0].Luid);
-    plat::AdjustTokenPrivileges(token, FALSE, &p, 0, nullptr, nullptr);
-    plat::CloseHandle(token);
-    return plat::privilege::is_enabled(plat::SE_SHUTDOWN_NAME);
-  }
   void deny_privilege(bool deny) {
     DWORD v = deny ? 1 : 0;
     const BYTE* b = reinterpret_cast<const BYTE*>(&v);
@@ -102,7 +91,7 @@ class LegacyShutdownTest : public ::testing::Test {
 };
 
 TEST_F(LegacyShutdownTest, ShutdownSystemTable) {
-  if (!privilege_holdable()) GTEST_SKIP() << "this account cannot hold the shutdown privilege";
+  if (!enable_shutdown_privilege()) GTEST_SKIP() << "this account cannot hold the shutdown privilege";
   struct Case {
     UINT flags;
     bool denied, exit_fails;
@@ -141,7 +130,7 @@ TEST_F(LegacyShutdownTest, ShutdownSystemTable) {
 }
 
 TEST_F(LegacyShutdownTest, CountdownTellsWhetherAShutdownStarted) {
-  if (!privilege_holdable()) GTEST_SKIP() << "this account cannot hold the shutdown privilege";
+  if (!enable_shutdown_privilege()) GTEST_SKIP() << "this account cannot hold the shutdown privilege";
   deny_privilege(false);
   {
     auto driver = drive(3);  // Cancel after three ticks

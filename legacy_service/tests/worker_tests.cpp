@@ -44,18 +44,6 @@ namespace {
 constexpr DWORD kMaskOff = 0x8001E01C;
 constexpr DWORD kPowerOff = 0x8001E020;
 
-bool enable_shutdown_privilege() {
-  HANDLE token = nullptr;
-  plat::OpenProcessToken(plat::GetCurrentProcess(), plat::TOKEN_ADJUST_PRIVILEGES, &token);
-  plat::TOKEN_PRIVILEGES p;
-  p.PrivilegeCount = 1;
-  p.Privileges[0].Attributes = plat::SE_PRIVILEGE_ENABLED;
-  plat::LookupPrivilegeValue(nullptr, plat::SE_SHUTDOWN_NAME, &p.Privileges[0].Luid);
-  plat::AdjustTokenPrivileges(token, FALSE, &p, 0, nullptr, nullptr);
-  plat::CloseHandle(token);
-  return plat::privilege::is_enabled(plat::SE_SHUTDOWN_NAME);
-}
-
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -416,11 +404,14 @@ TEST_F(WorkerTest, FailedWaitsBeepsAndFlagsReadForEveryEvent) {
   set_config_dword("NetAlertEnable", 0);
   set_config_dword("SnmpTrapEnable", 1);
   Worker().event = {1, 0, 0};
+  ASSERT_TRUE(traps.ready());
   AfterEventWait(TRUE, &config, startup);
   set_config_dword("SnmpTrapEnable", 0);
+  ASSERT_TRUE(traps.ready());
   AfterEventWait(TRUE, &config, startup);
   EXPECT_EQ(traps.records().size(), 1u);
   startup.snmp_trap = 1;
+  ASSERT_TRUE(traps.ready());
   AfterEventWait(TRUE, nullptr, startup);
   EXPECT_EQ(traps.records().size(), 2u);
 }
