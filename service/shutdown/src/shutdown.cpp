@@ -22,9 +22,11 @@ namespace {
 // What one dialog counts down; each dialog has its own, so that overlapping requests never
 // share a countdown, a reason or flags.
 struct Countdown {
+  const CountdownStyle* style = nullptr;
   int seconds = 0;
   char text[kReasonMax + 1] = "";
   UINT flags = 0;
+  bool shutdown_started = false;
 };
 
 // The guard and the reason that a request without text takes over, under one lock.
@@ -37,15 +39,20 @@ Countdown* countdown_of(HWND dialog) {
   return reinterpret_cast<Countdown*>(plat::GetWindowLongPtr(dialog, plat::DWLP_USER));
 }
 
-void beep_path_wait(int seconds) {
+void beep_path_wait(DWORD no_desktop_event, int seconds) {
   for (int round = 0; round < 3; ++round) {
     if (round > 0) plat::Sleep(2000);
     plat::Beep(440, 100);
     plat::Beep(880, 100);
     plat::Beep(440, 100);
   }
-  LogEvent(ghZrvEventSource, EVENT_NO_DESKTOP);
+  LogEvent(ghZrvEventSource, no_desktop_event);
   plat::Sleep(static_cast<DWORD>(seconds) * 1000u);
+}
+
+const CountdownStyle& service_style() {
+  static const CountdownStyle style{&countdown_dialog(), EVENT_NO_DESKTOP, ShutdownSystem};
+  return style;
 }
 
 }  // namespace
@@ -67,13 +74,19 @@ const plat::DialogTemplate& countdown_dialog() {
 }  // namespace zrv::shutdown
 
 extern "C" int Shutdown(const char* text, int seconds, UINT flags) {
+  return run_countdown(service_style(), text, seconds, flags).result;
+}
+
+CountdownOutcome zrv::shutdown::run_countdown(const CountdownStyle& style, const char* text, int seconds,
+                                              UINT flags) {
   Countdown countdown;
+  countdown.style = &style;
   {
     std::lock_guard lock(state_mutex);
     DWORD now = plat::GetTickCount();
     // Refused: the time since the accepted request, at least 1, since 0 says the dialog ran.
     if (accepted_before && now - accepted_at < kGuardMilliseconds)
-      return static_cast<int>(std::max<DWORD>(now - accepted_at, 1));
+      return {static_cast<int>(std::max<DWORD>(now - accepted_at, 1)), false};
     accepted_before = true;
     accepted_at = now;
     if (text != nullptr) {
@@ -86,11 +99,12 @@ extern "C" int Shutdown(const char* text, int seconds, UINT flags) {
   countdown.seconds = std::clamp(seconds, 0, 0x7FFFFFFF / 1000);
   countdown.flags = flags;
 
-  plat::INT_PTR result = plat::DialogBoxIndirectParam(nullptr, &countdown_dialog(), nullptr, ShutdownDlgProc,
+  plat::INT_PTR result = plat::DialogBoxIndirectParam(nullptr, style.dialog, nullptr, ShutdownDlgProc,
                                                       reinterpret_cast<plat::LPARAM>(&countdown));
-  if (result != -1) return static_cast<int>(result);
-  beep_path_wait(countdown.seconds);
-  return ShutdownSystem(flags);
+  if (result != -1) return {static_cast<int>(result), countdown.shutdown_started};
+  beep_path_wait(style.no_desktop_event, countdown.seconds);
+  BOOL done = style.shutdown_system(flags);
+  return {done, done != FALSE};
 }
 
 extern "C" BOOL ShutdownSystem(UINT flags) {
@@ -134,7 +148,7 @@ extern "C" void ShutdownTimerProc(HWND dialog, UINT /*message*/, plat::UINT_PTR 
   if (countdown->seconds <= 0) {
     // Stopped first, so that a late tick can never shut down a second time.
     plat::KillTimer(dialog, kCountdownTimer);
-    ShutdownSystem(countdown->flags);
+    countdown->shutdown_started = countdown->style->shutdown_system(countdown->flags) != FALSE;
     plat::EndDialog(dialog, 0);
   }
 }

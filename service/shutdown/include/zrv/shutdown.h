@@ -15,6 +15,22 @@ inline constexpr plat::UINT_PTR kCountdownTimer = 2;
 inline constexpr std::size_t kReasonMax = 299;
 // The countdown dialog (resource 101 of the service program).
 const plat::DialogTemplate& countdown_dialog();
+
+// What sets one program's countdown apart: its dialog, the event it writes on the service's
+// event source when no dialog can be shown, and the shutdown it ends with.
+struct CountdownStyle {
+  const plat::DialogTemplate* dialog;
+  DWORD no_desktop_event;
+  BOOL (*shutdown_system)(UINT flags);
+};
+
+struct CountdownOutcome {
+  int result;             // what Shutdown returns for the request
+  bool shutdown_started;  // the countdown ran out (or was skipped) and the shutdown call succeeded
+};
+
+// A request as Shutdown takes it, in the given style, under the one guard of the process.
+CountdownOutcome run_countdown(const CountdownStyle& style, const char* text, int seconds, UINT flags);
 }  // namespace zrv::shutdown
 
 // Asks for a shutdown with `flags` (ExitWindowsEx) after `seconds` (less than 0 counts as 0),

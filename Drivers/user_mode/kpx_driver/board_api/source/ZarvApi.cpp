@@ -53,6 +53,7 @@ DWORD StatusWord(HANDLE handle, DWORD code) {
 }  // namespace
 
 ZARV_API HANDLE ZarvDvrOpen() {
+  State();  // attaches the library first, so that the very first open can find the board
   HANDLE driver = plat::CreateFile("\\\\.\\ZARV", plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
                                    plat::OPEN_EXISTING, plat::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (driver != plat::INVALID_HANDLE_VALUE && driver != nullptr) {

@@ -68,6 +68,29 @@ DWORD GetCurrentThreadId();
 // become abandoned. Never asynchronous.
 BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 
+// Scheduling priorities. They map to the niceness of Linux threads (a priority class to a base
+// niceness, a thread priority to an offset from it); the real-time scheduling classes are never
+// used, so that no program of the system can starve the machine it runs on. Raising a priority
+// needs the right to lower niceness (else FALSE with 5).
+inline constexpr DWORD IDLE_PRIORITY_CLASS = 0x40;
+inline constexpr DWORD NORMAL_PRIORITY_CLASS = 0x20;
+inline constexpr DWORD HIGH_PRIORITY_CLASS = 0x80;
+inline constexpr DWORD REALTIME_PRIORITY_CLASS = 0x100;
+inline constexpr int THREAD_PRIORITY_IDLE = -15;
+inline constexpr int THREAD_PRIORITY_LOWEST = -2;
+inline constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+inline constexpr int THREAD_PRIORITY_NORMAL = 0;
+inline constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+inline constexpr int THREAD_PRIORITY_HIGHEST = 2;
+inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
+// The calling thread (a pseudo handle that needs no closing).
+HANDLE GetCurrentThread();
+// The process (GetCurrentProcess() of the privilege facility, -1): every thread of it takes the
+// class's base niceness with its own priority offset. Another process -> 6; unknown class -> 87.
+BOOL SetPriorityClass(HANDLE process, DWORD priority_class);
+// The calling thread only (GetCurrentThread() or a handle to it; another thread -> 6).
+BOOL SetThreadPriority(HANDLE thread, int priority);
+
 namespace semaphores {
 // Tests: the next `count` CreateSemaphore calls fail with `error`.
 void inject_creation_failures(int count, DWORD error);

@@ -1,0 +1,1 @@
+// vltmsg.dll holds only its message table; nothing in it runs.
