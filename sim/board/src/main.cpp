@@ -1,17 +1,23 @@
 // boardsim: the management board simulator and its control CLI.
 //   boardsim [--root DIR] [--name NAME] serve      serve the device until SIGINT or SIGTERM
 //   boardsim [--root DIR] [--name NAME] COMMAND..  send one command to the running simulator
+// The board's console is reached through the device (messages 22 and 60) and through its modem
+// port (<root>/sim/<name>.line), where the modem server simulator puts it on a telephone line.
 #include "boardsim/board.h"
 #include "boardsim/board_console_firmware.h"
 #include "boardsim/control.h"
+#include "boardsim/modem_port.h"
 
 int main(int argc, char** argv) {
   return sim::simulator_main(argc, argv, "boardsim", "KPX",
                              [](const std::filesystem::path& root, const std::string& name, const auto& wait) {
                                boardsim::Board board;
-                               board.set_console(std::make_unique<boardsim::BoardConsoleFirmware>());
+                               auto firmware = std::make_unique<boardsim::BoardConsoleFirmware>();
+                               boardsim::ModemPort modem_port(root, name, *firmware);
+                               board.set_console(std::move(firmware));
                                board.serve(root, name);
                                boardsim::ControlServer control(root, name, board);
                                wait();
+                               modem_port.Stop();  // before the board and its console go
                              });
 }

@@ -6,7 +6,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "boardsim/modem_port.h"
 #include "dlserial.h"
+#include "plat/device_protocol.h"
 #include <filesystem>
 
 #include "plat/errors.h"
@@ -69,67 +76,133 @@ class Connection {
   std::mutex write_mutex_;
 };
 
-// The far end of a line: a board's modem port. Host frames are SLIP-decoded and handed to the
-// board's console; the attention byte arrives outside any frame. What the console sends goes
-// back SLIP-framed.
-class BoardLine {
+// The far end of a line: a board's modem port. Connect puts the board on the line (silently);
+// Announce then tells it who called, once the client has its "connected".
+class FarEnd {
+ public:
+  virtual ~FarEnd() = default;
+  virtual bool InUse() = 0;
+  virtual bool Connect(Connection* host) = 0;
+  virtual void Announce(bool board_calls) = 0;
+  virtual void Disconnect() = 0;
+  virtual void FromHost(const BYTE* bytes, std::size_t count) = 0;
+  virtual boardsim::BoardConsole* Console() { return nullptr; }
+};
+
+// A board this simulator holds: the console firmware behind the board's line framing.
+class BoardLine : public FarEnd {
  public:
   explicit BoardLine(boardsim::ConsoleBoardState state)
       : console_([this](const std::vector<BYTE>& packet) { Send(packet); }, std::move(state)) {}
 
-  boardsim::BoardConsole& console() { return console_; }
-  bool InUse() {
+  boardsim::BoardConsole* Console() override { return &console_; }
+  bool InUse() override {
     std::lock_guard hold(mutex_);
     return host_ != nullptr;
   }
-  void Connect(Connection* host) {
+  bool Connect(Connection* host) override {
     std::lock_guard hold(mutex_);
     host_ = host;
-    decoder_.Reset();
+    framing_.Reset();
+    return true;
+  }
+  void Announce(bool board_calls) override {
+    std::lock_guard hold(mutex_);
+    if (host_ && board_calls)
+      host_->WriteLine(reinterpret_cast<const BYTE*>(kKrelleRequest), std::strlen(kKrelleRequest));
   }
   // The line is gone: the console's session ends with it.
-  void Disconnect() {
+  void Disconnect() override {
     {
       std::lock_guard hold(mutex_);
       host_ = nullptr;
-      decoder_.Reset();
+      framing_.Reset();
     }
     console_.Reset();
   }
-  void CallIn() {
-    std::lock_guard hold(mutex_);
-    if (host_) host_->WriteLine(reinterpret_cast<const BYTE*>(kKrelleRequest), std::strlen(kKrelleRequest));
-  }
-  void FromHost(const BYTE* bytes, std::size_t count) {
+  void FromHost(const BYTE* bytes, std::size_t count) override {
     std::vector<std::vector<BYTE>> payloads;
     {
       std::lock_guard hold(mutex_);
-      for (std::size_t i = 0; i < count; ++i) {
-        if (bytes[i] == KRELLE_ATTENTION && decoder_.Between()) {
-          payloads.push_back({KRELLE_ATTENTION});
-          continue;
-        }
-        decoder_.Feed(bytes + i, 1, [&](PacketBuffer* frame) {
-          payloads.emplace_back(frame->ReadPosition(), frame->ReadPosition() + frame->Length());
-          PacketBufferPool::Free(frame, "modemsim", __LINE__);
-        });
-      }
+      framing_.FromLine(bytes, count, [&](const std::vector<BYTE>& p) { payloads.push_back(p); });
     }
     for (const auto& payload : payloads) console_.FromHost(payload);
   }
 
  private:
   void Send(const std::vector<BYTE>& packet) {
-    BYTE frame[kSlipFrameMax];
-    DWORD n = SlipEncode(packet.data(), static_cast<DWORD>(packet.size()), frame, sizeof frame);
+    std::vector<BYTE> line = boardsim::LineFraming::ToLine(packet);
     std::lock_guard hold(mutex_);
-    if (host_ && n) host_->WriteLine(frame, n);  // nobody on the line: the bytes are lost
+    if (host_ && !line.empty()) host_->WriteLine(line.data(), line.size());  // nobody on the line: lost
   }
 
   std::mutex mutex_;
   Connection* host_ = nullptr;
-  SlipDecoder decoder_;
+  boardsim::LineFraming framing_;
   boardsim::BoardConsole console_;  // last: its worker, which sends, ends first
+};
+
+// The board of a running board simulator, through its modem port: line bytes are relayed both
+// ways as they are.
+class RemoteLine : public FarEnd {
+ public:
+  explicit RemoteLine(std::filesystem::path port) : port_(std::move(port)) {}
+  ~RemoteLine() override { Disconnect(); }
+
+  bool InUse() override {
+    std::lock_guard hold(mutex_);
+    return fd_ >= 0;
+  }
+  bool Connect(Connection* host) override {
+    int fd = plat::devices::wire::connect_socket(port_);
+    if (fd < 0) return false;  // that board is not there: no carrier
+    std::lock_guard hold(mutex_);
+    fd_ = fd;
+    host_ = host;
+    relay_ = std::thread([this, fd] { Relay(fd); });
+    return true;
+  }
+  void Announce(bool board_calls) override {
+    BYTE who = board_calls ? boardsim::kLineCalling : boardsim::kLineDialled;
+    Send(&who, 1);
+  }
+  void Disconnect() override {
+    std::thread relay;
+    {
+      std::lock_guard hold(mutex_);
+      if (fd_ < 0) return;
+      ::shutdown(fd_, SHUT_RDWR);  // ends the relay's read
+      host_ = nullptr;
+      relay = std::move(relay_);
+    }
+    relay.join();
+    std::lock_guard hold(mutex_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void FromHost(const BYTE* bytes, std::size_t count) override { Send(bytes, count); }
+
+ private:
+  void Send(const BYTE* bytes, std::size_t count) {
+    std::lock_guard hold(mutex_);
+    if (fd_ >= 0 && count) (void)!::send(fd_, bytes, count, MSG_NOSIGNAL);
+  }
+  void Relay(int fd) {
+    std::vector<BYTE> bytes(64 * 1024);
+    for (;;) {
+      ssize_t n = ::recv(fd, bytes.data(), bytes.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard hold(mutex_);
+      if (host_) host_->WriteLine(bytes.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+  std::filesystem::path port_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  Connection* host_ = nullptr;
+  std::thread relay_;
 };
 
 void Connection::Run() {
@@ -183,11 +256,15 @@ bool Connection::Handle(const BYTE* message, DWORD size) {
         WriteControl(MODEM_HUNG_UP);  // no carrier
         return true;
       }
+      if (!board->second->Connect(this)) {
+        WriteControl(MODEM_HUNG_UP);
+        return true;
+      }
       modem->client = this;
       modem->line = board->second.get();
       ++modem->calls;
-      modem->line->Connect(this);
       WriteControl(MODEM_CONNECTED);
+      modem->line->Announce(false);
       return true;
     }
     case MODEM_WAIT_FOR_CALL: {
@@ -318,14 +395,24 @@ void ModemServer::Release(Connection* client) {
 void ModemServer::AddBoard(const std::string& number, boardsim::ConsoleBoardState state) {
   std::lock_guard hold(mutex_);
   auto& slot = boards_[number];
-  if (!slot) slot = std::make_unique<BoardLine>(std::move(state));
-  else slot->console().Update([&](boardsim::ConsoleBoardState& s) { s = state; });
+  if (slot && slot->Console()) slot->Console()->Update([&](boardsim::ConsoleBoardState& s) { s = state; });
+  else if (!slot || !slot->InUse()) slot = std::make_unique<BoardLine>(std::move(state));
+}
+
+bool ModemServer::AddRemoteBoard(const std::string& number, const std::string& machine, const std::string& name) {
+  auto root = plat::machine::root_of(machine.c_str());
+  if (!root) return false;
+  std::lock_guard hold(mutex_);
+  auto& slot = boards_[number];
+  if (slot && slot->InUse()) return false;
+  slot = std::make_unique<RemoteLine>(boardsim::line_path(*root, name));
+  return true;
 }
 
 boardsim::BoardConsole* ModemServer::Board(const std::string& number) {
   std::lock_guard hold(mutex_);
   auto it = boards_.find(number);
-  return it == boards_.end() ? nullptr : &it->second->console();
+  return it == boards_.end() ? nullptr : it->second->Console();
 }
 
 bool ModemServer::Call(const std::string& modem_name, const std::string& number) {
@@ -335,12 +422,12 @@ bool ModemServer::Call(const std::string& modem_name, const std::string& number)
   if (modem == modems_.end() || !modem->second.waiting || board == boards_.end() || board->second->InUse())
     return false;
   Modem& m = modem->second;
+  if (!board->second->Connect(m.client)) return false;
   m.waiting = false;
   m.line = board->second.get();
   ++m.calls;
-  m.line->Connect(m.client);
   m.client->WriteControl(MODEM_CONNECTED);
-  if (!faults_.silent_caller) m.line->CallIn();
+  m.line->Announce(!faults_.silent_caller);
   return true;
 }
 
@@ -404,6 +491,11 @@ std::string ModemServer::Control(const std::vector<std::string>& words) {
     }
     AddBoard(words[1], std::move(state));
     return "ok board " + words[1] + "\n";
+  }
+  if (verb == "line" && (words.size() == 3 || words.size() == 4)) {
+    if (!AddRemoteBoard(words[1], words[2], words.size() == 4 ? words[3] : "KPX"))
+      throw Bad("no machine " + words[2] + ", or the number is on a line");
+    return "ok line " + words[1] + "\n";
   }
   if (verb == "console" && words.size() >= 3) {
     boardsim::BoardConsole* board = Board(words[1]);

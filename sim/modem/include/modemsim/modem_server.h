@@ -34,7 +34,7 @@ struct ModemFaults {
   bool silent_caller = false;       // a board that calls in never sends "krelle request\r"
 };
 
-class BoardLine;
+class FarEnd;
 class Connection;
 
 class ModemServer {
@@ -50,7 +50,10 @@ class ModemServer {
 
   // A board reachable at `number`, with its console's account and readings.
   void AddBoard(const std::string& number, boardsim::ConsoleBoardState state);
-  // The console firmware of the board at `number`, or NULL.
+  // `number` leads to the board simulator of `machine` (its modem port, device `name`); false when
+  // the machine is unknown or the number is on a line now.
+  bool AddRemoteBoard(const std::string& number, const std::string& machine, const std::string& name = "KPX");
+  // The console firmware of a board this server holds at `number`, or NULL.
   boardsim::BoardConsole* Board(const std::string& number);
   // The board at `number` calls `modem`, which must be waiting for a call. False when it is not.
   bool Call(const std::string& modem, const std::string& number);
@@ -61,7 +64,7 @@ class ModemServer {
 
   void SetFaults(const ModemFaults& faults);
   // Commands of the control interface ("ok ...\n" or "error ...\n"):
-  //   board NUMBER [USER PASSWORD] | console NUMBER WORDS... | call MODEM NUMBER | drop MODEM |
+  //   board NUMBER [USER PASSWORD] | line NUMBER MACHINE [DEVICE] | console NUMBER WORDS... | call MODEM NUMBER | drop MODEM |
   //   fault refuse-dials|vanish-on-dial|silent-hang-up|silent-caller on|off | fault noise-before-hang-up BYTES |
   //   faults clear | show
   std::string Control(const std::vector<std::string>& words);
@@ -72,7 +75,7 @@ class ModemServer {
   struct Modem {
     Connection* client = nullptr;  // the connection that holds it
     bool waiting = false;          // for a call
-    BoardLine* line = nullptr;     // the board at the other end while the line is up
+    FarEnd* line = nullptr;        // the board at the other end while the line is up
     DWORD calls = 0;
   };
 
@@ -86,7 +89,7 @@ class ModemServer {
   std::vector<std::string> modem_names_;
   std::mutex mutex_;
   std::map<std::string, Modem> modems_;
-  std::map<std::string, std::unique_ptr<BoardLine>> boards_;
+  std::map<std::string, std::unique_ptr<FarEnd>> boards_;
   ModemFaults faults_;
   HANDLE stop_ = nullptr;  // manual-reset event: ends every instance thread
   std::atomic<bool> stopping_{false};

@@ -13,6 +13,9 @@
 
 #include "KpxConsole.h"
 #include "ModemPipeTransport.h"
+#include "boardsim/board.h"
+#include "boardsim/board_console_firmware.h"
+#include "boardsim/modem_port.h"
 #include "console_rig.h"
 #include "modemsim/modem_server.h"
 #include "plat/clock.h"
@@ -446,6 +449,37 @@ TEST_F(ModemSession, ACallerThatNeverSaysWhoItIsEndsTheWaitingSession) {
   handle_ = nullptr;
   plat::CloseHandle(connected);
   EXPECT_EQ(SettledThreadCount(threads_), threads_);
+}
+
+TEST_F(ModemSession, TheBoardSimulatorsConsoleOnALineDialledAndCallingIn) {
+  // A board simulator of this machine with its modem port; the number leads to it.
+  boardsim::Board board;
+  auto owned = std::make_unique<boardsim::BoardConsoleFirmware>(Account());
+  boardsim::BoardConsoleFirmware& firmware = *owned;
+  boardsim::ModemPort port(net_.root(), "KPX", firmware);
+  board.set_console(std::move(owned));
+  ASSERT_TRUE(server_.AddRemoteBoard("5550101", "HOST"));
+
+  ASSERT_EQ(KpxConsoleConnect(&handle_, KPX_TRANSPORT_MODEM, "5550101", "HOST:MODEM1", kUser, kPassword, 0), 0u);
+  EXPECT_TRUE(firmware.console().LoggedIn());
+  TemperatureRecord temperatures{};
+  EXPECT_TRUE(KpxConsoleGetTemperatures(handle_, &temperatures));
+  KpxTerminateConnection(handle_);
+  handle_ = nullptr;
+  EXPECT_EQ(firmware.console().Executed().back(), "logout");
+
+  HANDLE connected = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(KpxWaitForConnection(&handle_, KPX_TRANSPORT_MODEM, "HOST:MODEM1", kUser, kPassword, connected, 0), 0u);
+  ASSERT_TRUE(server_.WaitForWaiting("MODEM1"));
+  ASSERT_TRUE(server_.Call("MODEM1", "5550101"));
+  ASSERT_EQ(plat::WaitForSingleObject(connected, 10000), plat::WAIT_OBJECT_0);
+  ASSERT_TRUE(KpxConsoleLogin(handle_, kUser, kPassword));
+  EXPECT_TRUE(KpxConsoleResetServer(handle_));
+  KpxTerminateConnection(handle_);
+  handle_ = nullptr;
+  plat::CloseHandle(connected);
+  EXPECT_EQ(firmware.console().Executed().back(), "logout");
+  port.Stop();
 }
 
 }  // namespace
