@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "AttachTable.h"
+#include "MSGMAN.h"
 #include "Indications.h"
 #include "KpxBuilders.h"
 #include "NT_Reg.h"
@@ -363,14 +364,17 @@ TEST_F(BoardApi, AFailedForwardStillReturnsTheEventAndADeadReaderLosesItsCopies)
   }
   EXPECT_EQ(count, 3);
   MessageQueue events(kEventQueue, 40, "KPX_QUEUE_MUTEX");
-  // Each event taken here leaves a copy for each; the 20th finds room for only one of its two.
+  // Each event taken here leaves a copy for each, until the copies would take the room kept for
+  // the board's messages (after 31 copies: 16 for the first reader, 15 for the second); later
+  // copies are refused, while the board's events still come in and are returned.
+  const int copies = events.Capacity() - 1 - MSGMAN::kBoardRoom;
   for (int i = 0; i < 20; ++i) {
     board_.indicate(1802);
     ZarvEvent event{};
     ASSERT_TRUE(ZarvDvrGetEvent(h_, &event)) << i;
     EXPECT_EQ(event.kind, 8u);
   }
-  EXPECT_EQ(events.Count(), events.Capacity() - 1);
+  EXPECT_EQ(events.Count(), copies);
 
   dying.reset();  // its process ends without detaching
   std::atomic<DWORD> kind{0};
@@ -379,12 +383,13 @@ TEST_F(BoardApi, AFailedForwardStillReturnsTheEventAndADeadReaderLosesItsCopies)
     if (ZarvDvrGetEvent(h_, &event)) kind = event.kind;
   });
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (events.Count() != 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(events.Count(), 20);  // the dead reader's copies went when the wait began
+  while (events.Count() != copies / 2 + 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(events.Count(), copies / 2 + 1);  // the dead reader's copies went when the wait began
   board_.indicate(1801);
   reader.join();  // bounded: the indication is on its way
   EXPECT_EQ(kind.load(), 9u);
-  EXPECT_EQ(events.Count(), 21);  // one more copy, for the stalled reader alone
+  EXPECT_EQ(events.Count(), copies / 2 + 2);  // one more copy, for the stalled reader alone
   stalled->Leave([] {});
 }
 

@@ -58,7 +58,9 @@ class MSGMAN {
   // queue's event and on `own` (the reader's event) until there is one; FALSE when the wait or
   // the queue fails.
   BOOL GetEventFor(DWORD reader, HANDLE own, KpxMessage& out);
-  // Queues `record` for `reader` alone; FALSE when the queue is full or fails.
+  // Queues `record` for `reader` alone; FALSE when the queue fails or has no more than
+  // kBoardRoom free slots left, which stay for the board's messages.
+  static constexpr int kBoardRoom = 8;
   BOOL PutEventFor(const KpxMessage& record, DWORD reader);
   // Drops every record addressed to `reader` (a reader that is gone); how many went.
   int DropEventsFor(DWORD reader);

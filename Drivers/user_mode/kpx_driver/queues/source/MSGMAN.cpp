@@ -285,7 +285,12 @@ BOOL MSGMAN::GetEventFor(DWORD reader, HANDLE own, KpxMessage& out) {
 
 BOOL MSGMAN::PutEventFor(const KpxMessage& record, DWORD reader) {
   try {
-    return Queue(kEventQueue).Put(record, reader);
+    MessageQueue& events = Queue(kEventQueue);
+    MessageQueue::Lock hold(events);
+    // Copies never take the last slots: a reader that stops taking its copies cannot keep the
+    // board's own messages out of the queue.
+    if (events.Count() >= events.Capacity() - 1 - kBoardRoom) return FALSE;
+    return events.Put(record, reader);
   } catch (const Exception&) {
     return FALSE;
   }
