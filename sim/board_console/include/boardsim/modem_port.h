@@ -49,7 +49,8 @@ class ModemPort {
   ModemPort(const ModemPort&) = delete;
   ModemPort& operator=(const ModemPort&) = delete;
 
-  // Ends the line and the port's thread; the firmware is not called after it.
+  // Ends the line and the port's thread; the firmware is not called after it. The firmware keeps
+  // answering through the port's link until it goes, so the port must outlive it.
   void Stop();
 
  private:

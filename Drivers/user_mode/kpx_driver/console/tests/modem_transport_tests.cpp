@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,10 +454,13 @@ TEST_F(ModemSession, ACallerThatNeverSaysWhoItIsEndsTheWaitingSession) {
 
 TEST_F(ModemSession, TheBoardSimulatorsConsoleOnALineDialledAndCallingIn) {
   // A board simulator of this machine with its modem port; the number leads to it.
+  // The port outlives the board (the console may answer through it while the board goes); its
+  // thread, which calls the console, is stopped before.
+  std::optional<boardsim::ModemPort> port;
   boardsim::Board board;
   auto owned = std::make_unique<boardsim::BoardConsoleFirmware>(Account());
   boardsim::BoardConsoleFirmware& firmware = *owned;
-  boardsim::ModemPort port(net_.root(), "KPX", firmware);
+  port.emplace(net_.root(), "KPX", firmware);
   board.set_console(std::move(owned));
   ASSERT_TRUE(server_.AddRemoteBoard("5550101", "HOST"));
 
@@ -479,7 +483,7 @@ TEST_F(ModemSession, TheBoardSimulatorsConsoleOnALineDialledAndCallingIn) {
   handle_ = nullptr;
   plat::CloseHandle(connected);
   EXPECT_EQ(firmware.console().Executed().back(), "logout");
-  port.Stop();
+  port->Stop();
 }
 
 }  // namespace
