@@ -150,6 +150,7 @@ TEST_P(ConsoleApiTest, TerminateIsBoundedWhenTheBoardNeverAnswers) {
 TEST_P(ConsoleApiTest, HandlesAreCheckedAgainstTheLiveOnes) {
   EXPECT_EQ(KpxConsoleConnect(nullptr, 0, nullptr, nullptr, kUser, kPassword, 0), KPX_ERROR_INVALID_PARAMETER);
   KpxConsoleHandle h = nullptr;
+  plat::SetLastError(KPX_ERROR_TIMEOUT);  // stale: a failing step that sets no code gives 0xB001
   EXPECT_EQ(KpxConsoleConnect(&h, 1, nullptr, nullptr, kUser, kPassword, 0), KPX_ERROR_CONNECTING);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(KpxWaitForConnection(&h, 0, nullptr, kUser, kPassword, nullptr, 0), KPX_ERROR_WAIT_CONNECTION);

@@ -136,6 +136,40 @@ TEST_F(LocalTransportTest, StaleAndForeignRecordsOfTheMiscPipeDoNotDisturbASessi
   ZarvDvrClose(warm);
 }
 
+TEST_F(LocalTransportTest, CloseIsBoundedWhenAnotherReaderTakesEveryRecord) {
+  int threads = ThreadCount();
+  KpxConsoleHandle h = nullptr;
+  ASSERT_EQ(KpxConsoleConnect(&h, KPX_TRANSPORT_LOCAL, nullptr, nullptr, kUser, kPassword, 0), 0u);
+  // Another process's reader of the misc pipe: it takes the board's packets and every wake
+  // record before this session's reader can.
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  std::thread thief([&] {
+    WaitableQueue pipe(kMiscPipeName, kMiscPipeCapacity);
+    KpxMessage record;
+    while (!stop) {
+      pipe.BlockingGet(record);
+      ++taken;
+    }
+  });
+  for (int i = 0; i < 20 && taken == 0; ++i) {  // until the thief has taken one of the board's packets
+    TemperatureRecord t;
+    KpxConsoleGetTemperatures(h, &t);
+  }
+  EXPECT_GT(taken, 0);
+  DWORD start = plat::GetTickCount();
+  KpxTerminateConnection(h);
+  EXPECT_LT(plat::GetTickCount() - start,
+            2 * ConsoleSession::kTimeout + (LocalTransport::kWakes + 2) * LocalTransport::kJoinWait + 10000);
+  stop = true;
+  PutMisc(KpxMsg::WakeConsole, 0);
+  thief.join();
+  EXPECT_EQ(SettledThreadCount(threads), threads);
+  // The next session works.
+  ASSERT_EQ(KpxConsoleConnect(&h, KPX_TRANSPORT_LOCAL, nullptr, nullptr, kUser, kPassword, 0), 0u);
+  KpxTerminateConnection(h);
+}
+
 TEST_F(LocalTransportTest, AMessageThatDoesNotFitBoardMessage22IsRefused) {
   // A user name and password that make a packet of 1003 bytes.
   const std::string user(980, 'u');
