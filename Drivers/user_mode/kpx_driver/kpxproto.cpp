@@ -60,22 +60,6 @@ ConsoleTransport::~ConsoleTransport() {
 // ---------------------------------------------------------------------------------------------
 // Queues
 
-void ConsoleSession::Queue::push(PacketBuffer* buffer) {
-  buffer->SetNext(nullptr);
-  if (tail) tail->SetNext(buffer);
-  else head = buffer;
-  tail = buffer;
-}
-
-PacketBuffer* ConsoleSession::Queue::pop() {
-  PacketBuffer* buffer = head;
-  if (!buffer) return nullptr;
-  head = buffer->Next();
-  if (!head) tail = nullptr;
-  buffer->SetNext(nullptr);
-  return buffer;
-}
-
 void ConsoleSession::FreeQueue(Queue& queue) {
   while (PacketBuffer* buffer = queue.pop()) {
     if (HANDLE event = buffer->CompletionEvent()) plat::CloseHandle(event);

@@ -135,13 +135,7 @@ class ConsoleSession {
   BOOL PopAlert(ConsoleMessage* message);
 
  private:
-  struct Queue {
-    PacketBuffer* head = nullptr;
-    PacketBuffer* tail = nullptr;
-    bool empty() const { return head == nullptr; }
-    void push(PacketBuffer* buffer);
-    PacketBuffer* pop();
-  };
+  using Queue = PacketQueue;
 
   BOOL Start(const char* wait_kind);
   static DWORD KpxProcessThread(void* session);

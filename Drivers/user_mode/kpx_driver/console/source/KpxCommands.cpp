@@ -60,10 +60,27 @@ BOOL Fail(KpxConsoleRecord* record, DWORD error) {
   return FALSE;
 }
 
+// As Begin, for a call whose caller must give a place for its result: a missing place fails
+// the call with 0xB007 (NULL is returned then too).
+KpxConsoleRecord* BeginWith(KpxConsoleHandle handle, const void* place) {
+  KpxConsoleRecord* record = Begin(handle);
+  if (record && !place) {
+    Fail(record, KPX_ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return record;
+}
+
 // One exchange; a failure's code is taken into the handle at once.
 BOOL Exchange(KpxConsoleRecord* record, const char* line, char* text, WORD* status) {
   if (ConsoleCommand(*record->session, line, text, status)) return TRUE;
   return Fail(record, plat::GetLastError());
+}
+
+// A query: the reply text of its command line.
+BOOL Ask(KpxConsoleRecord* record, const char* line, char* text) {
+  WORD status = 1;
+  return Exchange(record, line, text, &status);
 }
 
 // A command with no data in its reply; `extra` lists the further statuses that count as success.
@@ -201,12 +218,9 @@ BOOL KpxConsoleUpdateKpxSoftware(KpxConsoleHandle handle, int which) {
 }
 
 BOOL KpxConsoleGetTemperatures(KpxConsoleHandle handle, TemperatureRecord* record) {
-  KpxConsoleRecord* h = Begin(handle);
-  if (!h) return FALSE;
-  if (!record) return Fail(h, KPX_ERROR_INVALID_PARAMETER);
+  KpxConsoleRecord* h = BeginWith(handle, record);
   char text[kReplyTextSize];
-  WORD status = 1;
-  if (!Exchange(h, "get temperature", text, &status)) return FALSE;
+  if (!h || !Ask(h, "get temperature", text)) return FALSE;
   *record = {};
   int index = 0;
   for (const char* line = NextLine(text); line; line = NextLine(line), ++index) {
@@ -218,12 +232,9 @@ BOOL KpxConsoleGetTemperatures(KpxConsoleHandle handle, TemperatureRecord* recor
 }
 
 BOOL KpxConsoleGetVoltages(KpxConsoleHandle handle, VoltageRecord* record) {
-  KpxConsoleRecord* h = Begin(handle);
-  if (!h) return FALSE;
-  if (!record) return Fail(h, KPX_ERROR_INVALID_PARAMETER);
+  KpxConsoleRecord* h = BeginWith(handle, record);
   char text[kReplyTextSize];
-  WORD status = 1;
-  if (!Exchange(h, "get voltage", text, &status)) return FALSE;
+  if (!h || !Ask(h, "get voltage", text)) return FALSE;
   *record = {};
   int index = 0;
   for (const char* line = NextLine(text); line && index < 5; line = NextLine(line), ++index)
@@ -232,37 +243,30 @@ BOOL KpxConsoleGetVoltages(KpxConsoleHandle handle, VoltageRecord* record) {
 }
 
 BOOL KpxConsoleGetVoltageAlerts(KpxConsoleHandle handle, VoltageAlertRecord* record) {
-  KpxConsoleRecord* h = Begin(handle);
-  if (!h) return FALSE;
-  if (!record) return Fail(h, KPX_ERROR_INVALID_PARAMETER);
+  KpxConsoleRecord* h = BeginWith(handle, record);
   char text[kReplyTextSize];
-  WORD status = 1;
-  if (!Exchange(h, "get voltage alerts", text, &status)) return FALSE;
+  if (!h || !Ask(h, "get voltage alerts", text)) return FALSE;
   *record = {};
   FillInOrder(text, kHundredths, record->values, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
   return TRUE;
 }
 
 BOOL KpxConsoleGetTemperatureAlerts(KpxConsoleHandle handle, TemperatureAlertRecord* record) {
-  KpxConsoleRecord* h = Begin(handle);
-  if (!h) return FALSE;
-  if (!record) return Fail(h, KPX_ERROR_INVALID_PARAMETER);
+  KpxConsoleRecord* h = BeginWith(handle, record);
   char text[kReplyTextSize];
-  WORD status = 1;
-  if (!Exchange(h, "get temperature alerts", text, &status)) return FALSE;
+  if (!h || !Ask(h, "get temperature alerts", text)) return FALSE;
   *record = {};
   FillInOrder(text, kTenths, record->values, {0, 1, 2, 5, 6, 7});
-  if (!Exchange(h, "get temperature rising alert start", text, &status)) return FALSE;
+  if (!Ask(h, "get temperature rising alert start", text)) return FALSE;
   FillSecondFields(text, kTenths, record->values, 3, 8);
-  if (!Exchange(h, "get temperature bias", text, &status)) return FALSE;
+  if (!Ask(h, "get temperature bias", text)) return FALSE;
   FillSecondFields(text, kTenths, record->values, 4, 9);
   return TRUE;
 }
 
 BOOL KpxConsoleSetTemperatureAlerts(KpxConsoleHandle handle, const TemperatureAlertRecord* record) {
-  KpxConsoleRecord* h = Begin(handle);
+  KpxConsoleRecord* h = BeginWith(handle, record);
   if (!h) return FALSE;
-  if (!record) return Fail(h, KPX_ERROR_INVALID_PARAMETER);
   const LONG* v = record->values;
   // The record holds no shutdown value of its own: the board shuts down at the upper alert.
   return RunInOrder(h, {SetterLine("set temperature shutdown", kTenths, 4, {v[1], v[6]}),
@@ -273,9 +277,8 @@ BOOL KpxConsoleSetTemperatureAlerts(KpxConsoleHandle handle, const TemperatureAl
 }
 
 BOOL KpxConsoleSetVoltageAlerts(KpxConsoleHandle handle, const VoltageAlertRecord* record) {
-  KpxConsoleRecord* h = Begin(handle);
+  KpxConsoleRecord* h = BeginWith(handle, record);
   if (!h) return FALSE;
-  if (!record) return Fail(h, KPX_ERROR_INVALID_PARAMETER);
   const LONG* v = record->values;
   return RunInOrder(h,
                     {SetterLine("set voltage upper alert", kHundredths, 5, {v[1], v[3], v[5], v[7], v[9]}),
@@ -284,13 +287,11 @@ BOOL KpxConsoleSetVoltageAlerts(KpxConsoleHandle handle, const VoltageAlertRecor
 }
 
 BOOL KpxConsoleGetKpxState(KpxConsoleHandle handle, KpxStateRecord* record) {
-  KpxConsoleRecord* h = Begin(handle);
+  KpxConsoleRecord* h = BeginWith(handle, record);
   if (!h) return FALSE;
-  if (!record) return Fail(h, KPX_ERROR_INVALID_PARAMETER);
   *record = {};
   char text[kReplyTextSize];
-  WORD status = 1;
-  if (!Exchange(h, "get state bvx", text, &status)) return FALSE;
+  if (!Ask(h, "get state bvx", text)) return FALSE;
   for (int slot = 0; slot < kKpxStateSlots; ++slot)
     GetLabelValue(text, kKpxStateLabels[slot], record->slots[slot], kKpxStateSlotSize);
   return TRUE;
@@ -302,8 +303,7 @@ BOOL KpxConsoleGetSystemState(KpxConsoleHandle handle, int* values, char** texts
   if (!h) return FALSE;
   if (max > 0 && (!values || !texts1 || !texts2 || !texts3)) return Fail(h, KPX_ERROR_INVALID_PARAMETER);
   char text[kReplyTextSize];
-  WORD status = 1;
-  if (!Exchange(h, "get state server", text, &status)) return FALSE;
+  if (!Ask(h, "get state server", text)) return FALSE;
   int i = 0;
   char field[kFieldSize];
   for (const char* line = NextLine(text); line && i < max; line = NextLine(line), ++i) {
@@ -337,9 +337,8 @@ BOOL KpxConsoleSetPager(KpxConsoleHandle handle, const char* number, const char*
 }
 
 BOOL KpxConsoleGetAlert(KpxConsoleHandle handle, DWORD* code, char* text, DWORD wait) {
-  KpxConsoleRecord* h = Begin(handle);
+  KpxConsoleRecord* h = BeginWith(handle, code && text ? code : nullptr);
   if (!h) return FALSE;
-  if (!code || !text) return Fail(h, KPX_ERROR_INVALID_PARAMETER);
   ConsoleMessage alert;
   if (!h->session->PopAlert(&alert)) {
     plat::Sleep(wait);

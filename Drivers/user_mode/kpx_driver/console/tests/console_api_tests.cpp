@@ -24,12 +24,13 @@ using consoletest::kUser;
 using consoletest::SettledThreadCount;
 using consoletest::ThreadCount;
 
-enum class RigKind { kMemory, kModem };
+enum class RigKind { kMemory, kModem, kLocal };
 
-std::unique_ptr<consoletest::Rig> MakeRig(RigKind kind) {
+std::unique_ptr<consoletest::Rig> MakeRig(RigKind kind, const plat::testkit::TempNet& net) {
   switch (kind) {
     case RigKind::kMemory: return std::make_unique<consoletest::MemoryRig>();
     case RigKind::kModem: return std::make_unique<consoletest::ModemRig>();
+    case RigKind::kLocal: return std::make_unique<consoletest::LocalRig>(net);
   }
   return nullptr;
 }
@@ -40,8 +41,9 @@ class ConsoleApiTest : public ::testing::TestWithParam<RigKind> {
 
   void SetUp() override {
     plat::clock::set_scale(kScale);
-    rig_ = MakeRig(GetParam());
+    rig_ = MakeRig(GetParam(), net_);
     threads_before_ = ThreadCount();
+    executed_before_ = fw().Executed().size();
   }
   void TearDown() override {
     if (handle_) KpxTerminateConnection(handle_);
@@ -57,11 +59,11 @@ class ConsoleApiTest : public ::testing::TestWithParam<RigKind> {
     KpxTerminateConnection(handle_);
     handle_ = nullptr;
   }
-  // The command lines the board ran after the login.
+  // The command lines the board ran in this test, logins left out.
   std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    for (const std::string& line : fw().Executed())
-      if (line.rfind("login ", 0) != 0) lines.push_back(line);
+    std::vector<std::string> lines, executed = fw().Executed();
+    for (std::size_t i = executed_before_; i < executed.size(); ++i)
+      if (executed[i].rfind("login ", 0) != 0) lines.push_back(executed[i]);
     return lines;
   }
   void ForceStatus(const std::string& words, WORD status) {
@@ -74,6 +76,7 @@ class ConsoleApiTest : public ::testing::TestWithParam<RigKind> {
   std::unique_ptr<consoletest::Rig> rig_;
   KpxConsoleHandle handle_ = nullptr;
   int threads_before_ = 0;
+  std::size_t executed_before_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -147,6 +150,7 @@ TEST_P(ConsoleApiTest, TerminateIsBoundedWhenTheBoardNeverAnswers) {
 TEST_P(ConsoleApiTest, HandlesAreCheckedAgainstTheLiveOnes) {
   EXPECT_EQ(KpxConsoleConnect(nullptr, 0, nullptr, nullptr, kUser, kPassword, 0), KPX_ERROR_INVALID_PARAMETER);
   KpxConsoleHandle h = nullptr;
+  plat::SetLastError(KPX_ERROR_TIMEOUT);  // stale: a failing step that sets no code gives 0xB001
   EXPECT_EQ(KpxConsoleConnect(&h, 1, nullptr, nullptr, kUser, kPassword, 0), KPX_ERROR_CONNECTING);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(KpxWaitForConnection(&h, 0, nullptr, kUser, kPassword, nullptr, 0), KPX_ERROR_WAIT_CONNECTION);
@@ -458,5 +462,8 @@ TEST_P(ConsoleApiTest, ALinkThatEndsFailsCommandsWithB005UntilTerminated) {
 
 INSTANTIATE_TEST_SUITE_P(Memory, ConsoleApiTest, ::testing::Values(RigKind::kMemory));
 INSTANTIATE_TEST_SUITE_P(Modem, ConsoleApiTest, ::testing::Values(RigKind::kModem));
+// Through the board API, the shared queues, the board reader and writer, the board device and
+// the console firmware.
+INSTANTIATE_TEST_SUITE_P(WholeStack, ConsoleApiTest, ::testing::Values(RigKind::kLocal));
 
 }  // namespace

@@ -21,7 +21,6 @@ class ModemRig : public Rig {
   DWORD Connect(KpxConsoleHandle* out, const char* user, const char* password) override {
     return KpxConsoleConnect(out, KPX_TRANSPORT_MODEM, kNumber, ".:MODEM1", user, password, 0);
   }
-  DWORD MaxPacket() const override { return kConsolePacketOverhead + kConsoleMessageMax; }
 
  private:
   modemsim::ModemServer server_;
