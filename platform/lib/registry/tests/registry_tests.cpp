@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <grp.h>
@@ -379,6 +380,35 @@ TEST_F(Registry, UnprivilegedCallersReadButMayNotWrite) {
   }
   fs::permissions(net_.root(), fs::perms::others_all, fs::perm_options::add);
   EXPECT_EQ(as_nobody(true), 0);
+}
+
+// Another process's writer holds the database's write lock for as long as it likes: opening keys
+// (also create-or-open of keys that are all there, with full access), reading values and reading
+// settings never wait for it; only making something does.
+TEST_F(Registry, ReadsAndOpensOfExistingKeysNeverTakeTheWriteLock) {
+  HKEY key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Veltro\\Orvanta\\Zarvel\\Service\\Configuration\\K20");
+  set_dword(key, "Door", 7);
+  RegCloseKey(key);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((net_.root() / "registry.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  DWORD disposition = 0;
+  key = create(HKEY_LOCAL_MACHINE, "software\\veltro\\orvanta\\zarvel\\service\\configuration\\k20", &disposition);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  DWORD value = 0, size = sizeof value, type = 0;
+  EXPECT_EQ(RegQueryValueEx(key, "DOOR", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+  EXPECT_EQ(value, 7u);
+  EXPECT_EQ(RegQueryValueEx(key, "Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  HKEY opened = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Veltro", 0, KEY_ALL_ACCESS, &opened), ERROR_SUCCESS);
+  RegCloseKey(opened);
+  EXPECT_EQ(registry::read_dword(net_.root(), "SOFTWARE\\Veltro\\Orvanta\\Zarvel\\Service\\Configuration\\K20", "door"),
+            7u);
+  RegCloseKey(key);
+
+  ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
 }
 
 TEST_F(Registry, KeyCreationCanBeMadeToFailForTests) {
