@@ -346,9 +346,15 @@ LONG RegSetValueEx(HKEY key, const char* value_name, DWORD /*reserved*/, DWORD t
   if (!has_right(*k, KEY_SET_VALUE)) return done(ERROR_ACCESS_DENIED);
   auto store = store_of(*k, true, true);
   if (!store) return done(static_cast<LONG>(GetLastError()));
-  return done(with_store(store, true, [&](Store& s) -> LONG {
-    return s.set_value(k->id, name, type, data, size) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
-  }));
+  // One statement: the value written if the key is still there.
+  try {
+    std::lock_guard lock(store->mutex());
+    return done(store->single_write([&] {
+      return store->set_value(k->id, name, type, data, size) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    }));
+  } catch (const sqlite::Error& e) {
+    return done(store_failure(e, true));
+  }
 }
 
 LONG RegDeleteValue(HKEY key, const char* value_name) {

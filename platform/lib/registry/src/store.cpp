@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -34,6 +35,7 @@ CREATE TABLE IF NOT EXISTS vals(
   fold TEXT NOT NULL,
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
+  written INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(key, fold));
 INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
 INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(-2, 0, 'HKEY_CLASSES_ROOT', 'hkey_classes_root');
@@ -178,14 +180,34 @@ std::shared_ptr<Store> Store::get(const fs::path& root, bool create, bool* exist
   if (!read_only) {
     try {
       std::lock_guard store_lock(store->mutex_);
-      store->transaction(true, [&] { sqlite::exec(store->db_, kSchema); });
+      store->transaction(true, [&] {
+        sqlite::exec(store->db_, kSchema);
+        // A database made before values kept their own write times gets the column.
+        if (!store->has_value_times()) sqlite::exec(store->db_, "ALTER TABLE vals ADD COLUMN written INTEGER NOT NULL DEFAULT 0");
+      });
     } catch (const sqlite::Error&) {
       SetLastError(ERROR_CANTWRITE);
       return nullptr;
     }
+  } else {
+    try {
+      std::lock_guard store_lock(store->mutex_);
+      store->value_times_ = store->has_value_times();
+    } catch (const sqlite::Error&) {
+      store->value_times_ = false;
+    }
   }
   c.stores[key] = store;
   return store;
+}
+
+bool Store::stale_snapshot(const sqlite::Error& e) const {
+  return (e.code & 0xFF) == SQLITE_BUSY && sqlite3_extended_errcode(db_) == SQLITE_BUSY_SNAPSHOT;
+}
+
+bool Store::has_value_times() {
+  Statement s(db_, "SELECT 1 FROM pragma_table_info('vals') WHERE name = 'written'");
+  return s.step();
 }
 
 Store::~Store() {
@@ -250,15 +272,15 @@ std::optional<Value> Store::value(KeyId key, std::string_view name) {
 
 bool Store::set_value(KeyId key, std::string_view name, DWORD type, const BYTE* data,
                       std::size_t size) {
-  if (!touch(key)) return false;
   // An existing value keeps the spelling it was created with, as names are case-preserving.
   Statement s(db_, statements_,
-              "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?) "
-              "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+              "INSERT INTO vals(key, name, fold, type, data, written) SELECT ?1, ?2, ?3, ?4, ?5, ?6 "
+              "WHERE EXISTS(SELECT 1 FROM keys WHERE id = ?1) "
+              "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data, written = excluded.written");
   s.bind(1, key).bind(2, name).bind(3, fold(name)).bind(4, static_cast<std::int64_t>(type));
-  s.bind_blob(5, data, size);
+  s.bind_blob(5, data, size).bind(6, now_100ns());
   s.step();
-  return true;
+  return sqlite3_changes(db_) > 0;
 }
 
 bool Store::delete_value(KeyId key, std::string_view name) {
@@ -311,13 +333,18 @@ KeyInfo Store::info(KeyId key) {
     info.max_sub_key_len = static_cast<DWORD>(c.int64(1));
     info.max_class_len = static_cast<DWORD>(c.int64(2));
   }
+  // A value set since the key's own write time counts as a write of the key. (A database opened
+  // read-only that was made before values kept write times has none.)
   Statement v(db_, statements_,
-              "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), "
-              "coalesce(max(length(data)), 0) FROM vals WHERE key = ?");
+              value_times_ ? "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), "
+                             "coalesce(max(length(data)), 0), coalesce(max(written), 0) FROM vals WHERE key = ?"
+                           : "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), "
+                             "coalesce(max(length(data)), 0), 0 FROM vals WHERE key = ?");
   if (v.bind(1, key).step()) {
     info.values = static_cast<DWORD>(v.int64(0));
     info.max_value_name_len = static_cast<DWORD>(v.int64(1));
     info.max_value_len = static_cast<DWORD>(v.int64(2));
+    info.write_time = std::max(info.write_time, v.int64(3));
   }
   return info;
 }

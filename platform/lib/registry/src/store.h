@@ -83,6 +83,21 @@ class Store {
     ready();
     return fn();
   }
+  // Runs fn, which runs one writing statement, as its own transaction. The statement reads
+  // before it writes, so another process's commit in between makes its snapshot stale (a busy
+  // that waiting does not end); it had no effect then, and runs again on a fresh snapshot.
+  template <class Fn>
+  auto single_write(Fn&& fn) {
+    ready();
+    if (read_only_) throw sqlite::Error{SQLITE_READONLY};
+    for (int attempt = 0;; ++attempt) {
+      try {
+        return fn();
+      } catch (const sqlite::Error& e) {
+        if (!stale_snapshot(e) || attempt >= kStaleRetries) throw;
+      }
+    }
+  }
 
   bool key_exists(KeyId id);
   // The subkey `name` of parent; its name as stored goes to *stored_name when asked for.
@@ -121,11 +136,15 @@ class Store {
   void commit();
   void rollback();
   bool touch(KeyId key);  // false when the key is gone
+  bool has_value_times();  // the vals table has its `written` column
+  bool stale_snapshot(const sqlite::Error& e) const;
+  static constexpr int kStaleRetries = 1000;  // each needs another writer's commit in between
 
   std::mutex mutex_;
   std::filesystem::path file_;
   sqlite3* db_;  // NULL while closed around a fork
   sqlite::StatementCache statements_;  // of db_, cleared when it closes
+  bool value_times_ = true;  // vals keeps each value's write time (false: an old database read-only)
   bool read_only_;
   dev_t dev_;  // the file the connection was opened on, to notice a database made anew
   ino_t ino_;

@@ -411,6 +411,44 @@ TEST_F(Registry, ReadsAndOpensOfExistingKeysNeverTakeTheWriteLock) {
   sqlite3_close(writer);
 }
 
+// A key's last write time is when it, a subkey or one of its values was last written, as
+// RegQueryInfoKey and the parent's RegEnumKeyEx both report it.
+TEST_F(Registry, AKeysWriteTimeFollowsItsValues) {
+  auto file_time_now = [] {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100) +
+           116444736000000000ull;
+  };
+  auto written = [](HKEY key) {
+    std::uint64_t time = 0;
+    EXPECT_EQ(RegQueryInfoKey(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, &time),
+              ERROR_SUCCESS);
+    return time;
+  };
+  HKEY parent = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Times");
+  HKEY key = create(parent, "Leaf");
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    std::uint64_t before = file_time_now();
+    if (step == 0) set_dword(key, "V", 1);
+    if (step == 1) set_dword(key, "v", 2);  // the same value again
+    if (step == 2) {
+      ASSERT_EQ(RegDeleteValue(key, "V"), ERROR_SUCCESS);
+    }
+    std::uint64_t time = written(key);
+    EXPECT_GE(time, before);
+    EXPECT_LE(time, file_time_now());
+    char name[16];
+    DWORD chars = sizeof name;
+    std::uint64_t listed = 0;
+    ASSERT_EQ(RegEnumKeyEx(parent, 0, name, &chars, nullptr, nullptr, nullptr, &listed), ERROR_SUCCESS);
+    EXPECT_EQ(listed, time);
+  }
+  RegCloseKey(key);
+  RegCloseKey(parent);
+}
+
 TEST_F(Registry, KeyCreationCanBeMadeToFailForTests) {
   HKEY platform = create(HKEY_LOCAL_MACHINE, settings::kKey);
   const char list[] = "SOFTWARE\\Blocked\0";
