@@ -1,11 +1,13 @@
 // Request round trips (device control 1002, 32 bytes each way) beside a raw ping-pong of the
-// same 52 bytes on the same kind of connection, over a pipe and over TCP; and the time to serve
+// same 52 bytes on the same kind of connection, over a pipe and over TCP (each apart, and both in
+// turns inside one benchmark); and the time to serve
 // 255 clients connected at once; and an accepted TCP connection with the owner lookup the service
 // makes for each client, beside the bare accept. Runs on a temporary machine, loopback only.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +164,61 @@ void Raw(benchmark::State& state, bool pipe) {
   }
 }
 
+// The raw client end of the same kind of connection (pipe or TCP).
+struct RawEnd {
+  HANDLE h = plat::INVALID_HANDLE_VALUE;
+  plat::SOCKET s = plat::INVALID_SOCKET;
+  explicit RawEnd(bool pipe) {
+    for (int attempt = 0; attempt < 1000 && h == plat::INVALID_HANDLE_VALUE; ++attempt) {
+      if (pipe) {
+        h = plat::CreateFile(g_rawPipe.c_str(), plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
+                             plat::OPEN_EXISTING, 0, nullptr);
+      } else {
+        s = SockOpenClient("127.0.0.1", g_rawPort);
+        if (s != plat::INVALID_SOCKET) h = plat::socket_handle(s);
+      }
+    }
+  }
+  ~RawEnd() {
+    if (s != plat::INVALID_SOCKET) {
+      plat::closesocket(s);
+      plat::WSACleanup();
+    } else if (h != plat::INVALID_HANDLE_VALUE) {
+      plat::CloseHandle(h);
+    }
+  }
+};
+
+// Accumulated request and raw times, measured in turns so that the load of a shared machine
+// weighs on both alike: [0] pipe, [1] TCP.
+double g_turnRequest[2], g_turnRaw[2];
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void InTurns(benchmark::State& state, bool pipe) {
+  auto client = OpenClient(pipe);
+  RawEnd raw(pipe);
+  if (!client || raw.h == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no server");
+  BYTE in[kPayload] = {};
+  BYTE buffer[kFrame] = {};
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    void* reply = nullptr;
+    DWORD length = 0;
+    if (client->ZrvIoControl(5, in, kPayload, &reply, &length) != 0 || length != kPayload)
+      return state.SkipWithError("request failed");
+    std::free(reply);
+    g_turnRequest[pipe ? 0 : 1] += Seconds(start);
+    start = std::chrono::steady_clock::now();
+    DWORD written = 0;
+    if (!plat::WriteFile(raw.h, buffer, kFrame, &written, nullptr) || !ReadFull(raw.h, buffer, kFrame))
+      return state.SkipWithError("raw exchange failed");
+    g_turnRaw[pipe ? 0 : 1] += Seconds(start);
+  }
+}
+
 // 255 clients connect one after another, each with one request answered, and stay connected;
 // then each of the 255 connected clients sends one more request at once, all are answered, and
 // all leave.
@@ -225,6 +282,8 @@ BENCHMARK_CAPTURE(Request, Pipe, true);
 BENCHMARK_CAPTURE(Raw, Pipe, true);
 BENCHMARK_CAPTURE(Request, Tcp, false);
 BENCHMARK_CAPTURE(Raw, Tcp, false);
+BENCHMARK_CAPTURE(InTurns, Pipe, true)->Iterations(20000);
+BENCHMARK_CAPTURE(InTurns, Tcp, false)->Iterations(20000);
 BENCHMARK_CAPTURE(Serve255, Pipe, true)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(Serve255, Tcp, false)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(Accept, Bare, false)->Iterations(5000);
@@ -247,6 +306,9 @@ int main(int argc, char** argv) {
                            "Accept/Bare/iterations:5000"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  for (int kind = 0; kind < 2; ++kind)
+    if (g_turnRaw[kind] > 0)
+      std::printf("ratio request/raw in turns %s %.2f\n", kind == 0 ? "Pipe" : "Tcp ", g_turnRequest[kind] / g_turnRaw[kind]);
   std::fflush(stdout);
   net.reset();
   _exit(0);  // server threads are still waiting for clients

@@ -5,13 +5,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "plat/registry.h"
 #include "plat/testing/temp_machine.h"
-#include "ratio_reporter.h"
 
 namespace {
 
@@ -42,58 +42,62 @@ bool Setup() {
   return g_key_id != 0;
 }
 
-void QueryApi(benchmark::State& state) {
+// Accumulated times of the registry's calls and of bare SQLite's, measured in turns inside one
+// benchmark so that the load of a shared machine weighs on both alike.
+struct Pair {
+  double registry = 0, bare = 0;
+};
+Pair g_query, g_set;
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void Query(benchmark::State& state) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(g_bare, "SELECT type, data FROM vals WHERE key = ? AND fold = ?", -1, &s, nullptr);
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     DWORD value = 0, size = sizeof value, type = 0;
     if (plat::RegQueryValueEx(g_key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != 0)
       return state.SkipWithError("query failed");
     benchmark::DoNotOptimize(value);
-  }
-}
-
-void QueryBare(benchmark::State& state) {
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(g_bare, "SELECT type, data FROM vals WHERE key = ? AND fold = ?", -1, &s, nullptr);
-  for (auto _ : state) {
+    g_query.registry += Seconds(start);
+    start = std::chrono::steady_clock::now();
     sqlite3_bind_int64(s, 1, g_key_id);
     sqlite3_bind_text(s, 2, "chassis door warning", -1, SQLITE_STATIC);
     if (sqlite3_step(s) != SQLITE_ROW) return state.SkipWithError("bare query failed");
-    DWORD value = 0;
     std::memcpy(&value, sqlite3_column_blob(s, 1), sizeof value);
     benchmark::DoNotOptimize(value);
     sqlite3_reset(s);
+    g_query.bare += Seconds(start);
   }
   sqlite3_finalize(s);
 }
 
-void SetApi(benchmark::State& state) {
-  DWORD value = 0;
-  for (auto _ : state) {
-    ++value;
-    if (plat::RegSetValueEx(g_key, kValue, 0, plat::REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value))
-      return state.SkipWithError("set failed");
-  }
-}
-
-void SetBare(benchmark::State& state) {
+void Set(benchmark::State& state) {
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(g_bare, "UPDATE vals SET data = ? WHERE key = ? AND fold = ?", -1, &s, nullptr);
   DWORD value = 0;
   for (auto _ : state) {
     ++value;
+    auto start = std::chrono::steady_clock::now();
+    if (plat::RegSetValueEx(g_key, kValue, 0, plat::REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value))
+      return state.SkipWithError("set failed");
+    g_set.registry += Seconds(start);
+    start = std::chrono::steady_clock::now();
     sqlite3_bind_blob(s, 1, &value, sizeof value, SQLITE_STATIC);
     sqlite3_bind_int64(s, 2, g_key_id);
     sqlite3_bind_text(s, 3, "chassis door warning", -1, SQLITE_STATIC);
     if (sqlite3_step(s) != SQLITE_DONE) return state.SkipWithError("bare update failed");
     sqlite3_reset(s);
+    g_set.bare += Seconds(start);
   }
   sqlite3_finalize(s);
 }
 
-BENCHMARK(QueryApi);
-BENCHMARK(QueryBare);
-BENCHMARK(SetApi);
-BENCHMARK(SetBare);
+BENCHMARK(Query);
+BENCHMARK(Set);
 
 }  // namespace
 
@@ -103,11 +107,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
-  // Printed as the registry's speed against bare SQLite's (bare time / registry time).
-  RatioReporter reporter({{"registry query/bare SQLite speed", "QueryBare", "QueryApi"},
-                          {"registry set/bare SQLite speed  ", "SetBare", "SetApi"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The registry's speed against bare SQLite's: bare time / registry time.
+  if (g_query.registry > 0) std::printf("ratio registry query/bare SQLite speed %.2f\n", g_query.bare / g_query.registry);
+  if (g_set.registry > 0) std::printf("ratio registry set/bare SQLite speed %.2f\n", g_set.bare / g_set.registry);
   plat::RegCloseKey(g_key);
   sqlite3_close(g_bare);
   g_net.reset();
