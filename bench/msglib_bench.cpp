@@ -25,6 +25,7 @@
 #include "plat/pipes.h"
 #include "plat/testing/temp_machine.h"
 #include "ratio_reporter.h"
+#include "raw_exchange.h"
 
 namespace {
 
@@ -62,40 +63,14 @@ WORD FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool ReadFull(HANDLE h, BYTE* buffer, DWORD n) {
-  DWORD done = 0;
-  while (done < n) {
-    DWORD got = 0;
-    if (!plat::ReadFile(h, buffer + done, n - done, &got, nullptr) || got == 0) return false;
-    done += got;
-  }
-  return true;
-}
-
-// Raw echo of kFrame-byte blocks on one handle until the peer leaves.
-void RawEcho(HANDLE h) {
-  BYTE buffer[kFrame];
-  DWORD written = 0;
-  while (ReadFull(h, buffer, kFrame) && plat::WriteFile(h, buffer, kFrame, &written, nullptr)) {
-  }
-}
+using bench::ReadFull;
 
 void StartServers() {
   std::thread([] { NpServer(g_requestPipe.c_str(), AnswerConnection, 1); }).detach();
   g_requestPort = FreePort();
   std::thread([] { SockServer(g_requestPort, AnswerConnection, 1); }).detach();
 
-  std::thread([] {
-    for (;;) {
-      HANDLE pipe = plat::CreateNamedPipe(g_rawPipe.c_str(), plat::PIPE_ACCESS_DUPLEX,
-                                          plat::PIPE_TYPE_MESSAGE | plat::PIPE_READMODE_MESSAGE, 255, 8000, 8000, 0,
-                                          nullptr);
-      if (pipe == plat::INVALID_HANDLE_VALUE) return;
-      if (plat::ConnectNamedPipe(pipe, nullptr) || plat::GetLastError() == plat::ERROR_PIPE_CONNECTED) RawEcho(pipe);
-      plat::DisconnectNamedPipe(pipe);
-      plat::CloseHandle(pipe);
-    }
-  }).detach();
+  bench::ServeRawPipe<kFrame>(g_rawPipe.c_str());
 
   g_rawPort = FreePort();
   plat::SOCKET listener = plat::socket(AF_INET, SOCK_STREAM, 0);
@@ -109,7 +84,7 @@ void StartServers() {
     for (;;) {
       plat::SOCKET s = plat::accept(listener, nullptr, nullptr);
       if (s == plat::INVALID_SOCKET) return;
-      RawEcho(plat::socket_handle(s));
+      bench::RawEcho<kFrame>(plat::socket_handle(s));
       plat::closesocket(s);
     }
   }).detach();
@@ -133,34 +108,6 @@ void Request(benchmark::State& state, bool pipe) {
     DWORD result = client->ZrvIoControl(5, in, kPayload, &reply, &length);
     if (result != 0 || length != kPayload) return state.SkipWithError("request failed");
     std::free(reply);
-  }
-}
-
-void Raw(benchmark::State& state, bool pipe) {
-  HANDLE h = plat::INVALID_HANDLE_VALUE;
-  plat::SOCKET s = plat::INVALID_SOCKET;
-  for (int attempt = 0; attempt < 1000 && h == plat::INVALID_HANDLE_VALUE; ++attempt) {
-    if (pipe) {
-      h = plat::CreateFile(g_rawPipe.c_str(), plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
-                           plat::OPEN_EXISTING, 0, nullptr);
-    } else {
-      s = SockOpenClient("127.0.0.1", g_rawPort);
-      if (s != plat::INVALID_SOCKET) h = plat::socket_handle(s);
-    }
-  }
-  if (h == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no raw server");
-  BYTE buffer[kFrame] = {};
-  for (auto _ : state) {
-    DWORD written = 0;
-    if (!plat::WriteFile(h, buffer, kFrame, &written, nullptr) || !ReadFull(h, buffer, kFrame)) {
-      return state.SkipWithError("raw exchange failed");
-    }
-  }
-  if (s != plat::INVALID_SOCKET) {
-    plat::closesocket(s);
-    plat::WSACleanup();
-  } else {
-    plat::CloseHandle(h);
   }
 }
 
@@ -188,6 +135,18 @@ struct RawEnd {
     }
   }
 };
+
+void Raw(benchmark::State& state, bool pipe) {
+  RawEnd raw(pipe);
+  if (raw.h == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no raw server");
+  BYTE buffer[kFrame] = {};
+  for (auto _ : state) {
+    DWORD written = 0;
+    if (!plat::WriteFile(raw.h, buffer, kFrame, &written, nullptr) || !ReadFull(raw.h, buffer, kFrame)) {
+      return state.SkipWithError("raw exchange failed");
+    }
+  }
+}
 
 // Accumulated request and raw times, measured in turns so that the load of a shared machine
 // weighs on both alike: [0] pipe, [1] TCP.

@@ -2,8 +2,7 @@
 // - a request 1002 (control 5, 32 bytes each way) through the service, the hardware plug-in and
 //   the simulated device, beside a raw ping-pong of the same 52 bytes on a pipe of the same machine;
 // - a Thermal 1 reading past its upper warning threshold until the K20 entry is committed to the
-//   event log, beside one bare insert into a database in the same directory with the same
-//   journal and synchronous settings;
+//   event log, beside one bare insert into the same log file with the same synchronous commit;
 // - the wake-ups of the idle service (every thread's context switches while nothing happens),
 //   whose bound is none.
 // Loopback only; the service is a child process ended at the close.
@@ -26,7 +25,7 @@
 #include "plat/pipes.h"
 #include "plat/registry.h"
 #include "plat/testing/service_harness.h"
-#include "ratio_reporter.h"
+#include "raw_exchange.h"
 
 namespace {
 
@@ -44,34 +43,7 @@ constexpr DWORD kGetUpperFatal = 5;  // 32 bytes out; the 32 bytes in are what a
 std::optional<svctest::Machine> g_machine;
 std::optional<k20sim::K20Device> g_device;
 
-bool ReadFull(HANDLE h, BYTE* buffer, DWORD n) {
-  DWORD done = 0;
-  while (done < n) {
-    DWORD got = 0;
-    if (!plat::ReadFile(h, buffer + done, n - done, &got, nullptr) || got == 0) return false;
-    done += got;
-  }
-  return true;
-}
-
-void StartRawEcho() {
-  std::thread([] {
-    for (;;) {
-      HANDLE pipe = plat::CreateNamedPipe(kRawPipe, plat::PIPE_ACCESS_DUPLEX,
-                                          plat::PIPE_TYPE_MESSAGE | plat::PIPE_READMODE_MESSAGE, 255, 8000, 8000, 0,
-                                          nullptr);
-      if (pipe == plat::INVALID_HANDLE_VALUE) return;
-      if (plat::ConnectNamedPipe(pipe, nullptr) || plat::GetLastError() == plat::ERROR_PIPE_CONNECTED) {
-        BYTE buffer[kFrame];
-        DWORD written = 0;
-        while (ReadFull(pipe, buffer, kFrame) && plat::WriteFile(pipe, buffer, kFrame, &written, nullptr)) {
-        }
-      }
-      plat::DisconnectNamedPipe(pipe);
-      plat::CloseHandle(pipe);
-    }
-  }).detach();
-}
+using bench::ReadFull;
 
 bool StartService() {
   g_machine.emplace();
@@ -94,33 +66,47 @@ std::unique_ptr<ZrvObject> OpenK20() {
   return client->ZrvOpen(kPipe, kDriverK20) ? std::move(client) : nullptr;
 }
 
-void ServiceRequest(benchmark::State& state) {
+// Accumulated times of the work and of its bound, measured in turns inside one benchmark so that
+// the load of a shared machine weighs on both alike.
+struct Pair {
+  double work = 0, bound = 0;
+  double ratio() const { return bound > 0 ? work / bound : 0; }
+};
+Pair g_request, g_event;
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// One request through the service, then one raw ping-pong, in turns.
+void ServiceRequestAndRawPipe(benchmark::State& state) {
   auto client = OpenK20();
   if (!client) return state.SkipWithError("no K20 connection");
+  HANDLE raw = plat::INVALID_HANDLE_VALUE;
+  wait_for([&] {
+    raw = plat::CreateFile(kRawPipe, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
+    return raw != plat::INVALID_HANDLE_VALUE;
+  });
+  if (raw == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no raw server");
   BYTE in[kPayload] = {};
+  BYTE frame[kFrame] = {};
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     void* reply = nullptr;
     DWORD length = 0;
     if (client->ZrvIoControl(kGetUpperFatal, in, kPayload, &reply, &length) != 0 || length != kPayload)
       return state.SkipWithError("request failed");
     std::free(reply);
-  }
-}
-
-void RawPipe(benchmark::State& state) {
-  HANDLE h = plat::INVALID_HANDLE_VALUE;
-  wait_for([&] {
-    h = plat::CreateFile(kRawPipe, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
-    return h != plat::INVALID_HANDLE_VALUE;
-  });
-  if (h == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no raw server");
-  BYTE buffer[kFrame] = {};
-  for (auto _ : state) {
+    g_request.work += Seconds(start);
+    start = std::chrono::steady_clock::now();
     DWORD written = 0;
-    if (!plat::WriteFile(h, buffer, kFrame, &written, nullptr) || !ReadFull(h, buffer, kFrame))
+    if (!plat::WriteFile(raw, frame, kFrame, &written, nullptr) || !ReadFull(raw, frame, kFrame))
       return state.SkipWithError("raw exchange failed");
+    g_request.bound += Seconds(start);
   }
-  plat::CloseHandle(h);
+  plat::CloseHandle(raw);
+  state.counters["request_us"] = g_request.work / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["raw_us"] = g_request.bound / static_cast<double>(state.iterations()) * 1e6;
 }
 
 // The highest record number of the event log, read on a connection of our own.
@@ -141,12 +127,13 @@ class LogWatch {
     sqlite3_reset(last_);
     return record;
   }
-  // Spins (yielding) until an entry past `after` is committed; false after 10 s.
+  // Looks every 50 us (leaving the cores to the service) until an entry past `after` is
+  // committed; false after 10 s.
   bool wait_past(sqlite3_int64 after) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (last() <= after) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return true;
   }
@@ -174,42 +161,49 @@ void LogOnly() {
   plat::RegCloseKey(key);
 }
 
-void EventPath(benchmark::State& state) {
+// A crossing of the Thermal 1 upper warning threshold until its entry is committed, then one bare
+// insert with the same synchronous commit into the same log, in turns.
+void EventPathAndBareInsert(benchmark::State& state) {
   LogWatch log;
-  // A first crossing makes the service write its alert settings; they are then set to log only.
+  // A first crossing each way makes the service write its alert settings for both events; they
+  // are then set to log only.
   g_device->set_reading(k20sim::thermal1, 8000);
   if (!log.wait_past(0)) return state.SkipWithError("no first entry");
+  sqlite3_int64 first = log.last();
   g_device->set_reading(k20sim::thermal1, 3500);
-  wait_for([&] { return (g_device->snapshot().asserted & (1u << k20sim::condition_bit(k20sim::upper_warning, k20sim::thermal1))) == 0; });
+  if (!log.wait_past(first)) return state.SkipWithError("no entry for the way back");
   LogOnly();
+
+  // The bound writes into the same log file (its own rows), so both commits sync the same file.
+  sqlite3* bare = nullptr;
+  sqlite3_open((g_machine->root() / "eventlog.db").c_str(), &bare);
+  sqlite3_busy_timeout(bare, 10000);
+  sqlite3_exec(bare, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(bare,
+                     "INSERT INTO events (log, source, computer, event_type, category, event_id, time_generated,"
+                     " time_written, string_count, strings, data) VALUES ('Application', 'Bench', 'SVCTEST', 2, 0,"
+                     " ?, 0, 0, 1, x'38302E303000', x'')",
+                     -1, &insert, nullptr);
   bool high = false;
   for (auto _ : state) {
     // Each crossing (up past 75.00, then back under it) is one entry.
     high = !high;
     sqlite3_int64 before = log.last();
+    auto start = std::chrono::steady_clock::now();
     g_device->set_reading(k20sim::thermal1, high ? 8000 : 3500);
     if (!log.wait_past(before)) return state.SkipWithError("no entry for the crossing");
-  }
-}
-
-void BareInsert(benchmark::State& state) {
-  fs::path file = g_machine->root() / "bench_bare.db";
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-               "CREATE TABLE IF NOT EXISTS events(record INTEGER PRIMARY KEY AUTOINCREMENT, source TEXT, event_id INTEGER,"
-               " strings BLOB, data BLOB)",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO events(source, event_id, strings, data) VALUES('K20', ?, '80.00', x'')", -1,
-                     &insert, nullptr);
-  for (auto _ : state) {
+    g_event.work += Seconds(start);
+    start = std::chrono::steady_clock::now();
     sqlite3_bind_int64(insert, 1, 0x80000001);
     if (sqlite3_step(insert) != SQLITE_DONE) return state.SkipWithError("bare insert failed");
     sqlite3_reset(insert);
+    g_event.bound += Seconds(start);
   }
   sqlite3_finalize(insert);
-  sqlite3_close(db);
+  sqlite3_close(bare);
+  state.counters["event_ms"] = g_event.work / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["insert_ms"] = g_event.bound / static_cast<double>(state.iterations()) * 1e3;
 }
 
 // Context switches of every thread of the service over a quiet second, as a counter.
@@ -226,6 +220,15 @@ long ServiceSwitches(pid_t pid) {
   return total;
 }
 
+double g_idle_wakeups = -1;
+
+long ServiceThreads(pid_t pid) {
+  long threads = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++threads;
+  return threads;
+}
+
 void IdleWakeups(benchmark::State& state) {
   pid_t pid = g_machine->pid();
   double per_second = 0;
@@ -237,27 +240,28 @@ void IdleWakeups(benchmark::State& state) {
     per_second = static_cast<double>(ServiceSwitches(pid) - before) / seconds;
   }
   state.counters["wakeups_per_s"] = per_second;
+  state.counters["threads"] = static_cast<double>(ServiceThreads(pid));
+  g_idle_wakeups = per_second;
 }
 
-BENCHMARK(ServiceRequest);
-BENCHMARK(RawPipe);
-BENCHMARK(EventPath)->Unit(benchmark::kMillisecond)->Iterations(200);
-BENCHMARK(BareInsert)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(ServiceRequestAndRawPipe)->Iterations(20000);
+BENCHMARK(EventPathAndBareInsert)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(IdleWakeups)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  StartRawEcho();
   if (!StartService()) {
     std::fprintf(stderr, "service_bench: the service did not come up\n");
     return 1;
   }
+  bench::ServeRawPipe<kFrame>(kRawPipe);  // on the service's machine
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter({{"service request/raw pipe", "ServiceRequest", "RawPipe"},
-                          {"event path/bare insert", "EventPath/iterations:200", "BareInsert/iterations:200"}});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_request.bound > 0) std::printf("ratio service request/raw pipe %.2f\n", g_request.ratio());
+  if (g_event.bound > 0) std::printf("ratio event path/bare insert %.2f\n", g_event.ratio());
+  if (g_idle_wakeups >= 0) std::printf("idle service wake-ups per second %.1f (bound: none)\n", g_idle_wakeups);
   std::fflush(stdout);
   g_machine->stop_process();
   g_device->stop();

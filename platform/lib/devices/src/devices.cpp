@@ -283,7 +283,7 @@ class DeviceFile final : public IoObject {
     notify(op->overlapped ? static_cast<const void*>(op->overlapped) : op);
     pending_.erase(it);
     DWORD bytes = static_cast<DWORD>(std::min<std::size_t>(length, op->size));
-    if (bytes) std::memcpy(op->buffer, data, bytes);
+    if (bytes && data) std::memcpy(op->buffer, data, bytes);
     if (op->written && status == ERROR_SUCCESS) bytes = op->written;
     if (op->overlapped) {
       complete(op->overlapped, status, bytes);
