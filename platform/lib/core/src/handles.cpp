@@ -20,6 +20,11 @@ struct Shard {
 };
 
 struct HandleTable {
+  // Each shard's buckets are made up front, so the table's memory does not creep up shard by
+  // shard as handle values move along.
+  HandleTable() {
+    for (Shard& shard : shards) shard.entries.reserve(64);
+  }
   std::array<Shard, kShards> shards;
   // Handles count up in steps of 4 (as Windows' do) and are never reused.
   std::atomic<std::uintptr_t> next{0x1000};
