@@ -1,11 +1,13 @@
 // Request round trips (device control 1002, 32 bytes each way) beside a raw ping-pong of the
-// same 52 bytes on the same kind of connection, over a pipe and over TCP; and the time to serve
+// same 52 bytes on the same kind of connection, over a pipe and over TCP (each apart, and both in
+// turns inside one benchmark); and the time to serve
 // 255 clients connected at once; and an accepted TCP connection with the owner lookup the service
 // makes for each client, beside the bare accept. Runs on a temporary machine, loopback only.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "plat/pipes.h"
 #include "plat/testing/temp_machine.h"
 #include "ratio_reporter.h"
+#include "raw_exchange.h"
 
 namespace {
 
@@ -60,40 +63,14 @@ WORD FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool ReadFull(HANDLE h, BYTE* buffer, DWORD n) {
-  DWORD done = 0;
-  while (done < n) {
-    DWORD got = 0;
-    if (!plat::ReadFile(h, buffer + done, n - done, &got, nullptr) || got == 0) return false;
-    done += got;
-  }
-  return true;
-}
-
-// Raw echo of kFrame-byte blocks on one handle until the peer leaves.
-void RawEcho(HANDLE h) {
-  BYTE buffer[kFrame];
-  DWORD written = 0;
-  while (ReadFull(h, buffer, kFrame) && plat::WriteFile(h, buffer, kFrame, &written, nullptr)) {
-  }
-}
+using bench::ReadFull;
 
 void StartServers() {
   std::thread([] { NpServer(g_requestPipe.c_str(), AnswerConnection, 1); }).detach();
   g_requestPort = FreePort();
   std::thread([] { SockServer(g_requestPort, AnswerConnection, 1); }).detach();
 
-  std::thread([] {
-    for (;;) {
-      HANDLE pipe = plat::CreateNamedPipe(g_rawPipe.c_str(), plat::PIPE_ACCESS_DUPLEX,
-                                          plat::PIPE_TYPE_MESSAGE | plat::PIPE_READMODE_MESSAGE, 255, 8000, 8000, 0,
-                                          nullptr);
-      if (pipe == plat::INVALID_HANDLE_VALUE) return;
-      if (plat::ConnectNamedPipe(pipe, nullptr) || plat::GetLastError() == plat::ERROR_PIPE_CONNECTED) RawEcho(pipe);
-      plat::DisconnectNamedPipe(pipe);
-      plat::CloseHandle(pipe);
-    }
-  }).detach();
+  bench::ServeRawPipe<kFrame>(g_rawPipe.c_str());
 
   g_rawPort = FreePort();
   plat::SOCKET listener = plat::socket(AF_INET, SOCK_STREAM, 0);
@@ -107,7 +84,7 @@ void StartServers() {
     for (;;) {
       plat::SOCKET s = plat::accept(listener, nullptr, nullptr);
       if (s == plat::INVALID_SOCKET) return;
-      RawEcho(plat::socket_handle(s));
+      bench::RawEcho<kFrame>(plat::socket_handle(s));
       plat::closesocket(s);
     }
   }).detach();
@@ -134,31 +111,70 @@ void Request(benchmark::State& state, bool pipe) {
   }
 }
 
-void Raw(benchmark::State& state, bool pipe) {
+// The raw client end of the same kind of connection (pipe or TCP).
+struct RawEnd {
   HANDLE h = plat::INVALID_HANDLE_VALUE;
   plat::SOCKET s = plat::INVALID_SOCKET;
-  for (int attempt = 0; attempt < 1000 && h == plat::INVALID_HANDLE_VALUE; ++attempt) {
-    if (pipe) {
-      h = plat::CreateFile(g_rawPipe.c_str(), plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
-                           plat::OPEN_EXISTING, 0, nullptr);
-    } else {
-      s = SockOpenClient("127.0.0.1", g_rawPort);
-      if (s != plat::INVALID_SOCKET) h = plat::socket_handle(s);
+  explicit RawEnd(bool pipe) {
+    for (int attempt = 0; attempt < 1000 && h == plat::INVALID_HANDLE_VALUE; ++attempt) {
+      if (pipe) {
+        h = plat::CreateFile(g_rawPipe.c_str(), plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
+                             plat::OPEN_EXISTING, 0, nullptr);
+      } else {
+        s = SockOpenClient("127.0.0.1", g_rawPort);
+        if (s != plat::INVALID_SOCKET) h = plat::socket_handle(s);
+      }
     }
   }
-  if (h == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no raw server");
+  ~RawEnd() {
+    if (s != plat::INVALID_SOCKET) {
+      plat::closesocket(s);
+      plat::WSACleanup();
+    } else if (h != plat::INVALID_HANDLE_VALUE) {
+      plat::CloseHandle(h);
+    }
+  }
+};
+
+void Raw(benchmark::State& state, bool pipe) {
+  RawEnd raw(pipe);
+  if (raw.h == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no raw server");
   BYTE buffer[kFrame] = {};
   for (auto _ : state) {
     DWORD written = 0;
-    if (!plat::WriteFile(h, buffer, kFrame, &written, nullptr) || !ReadFull(h, buffer, kFrame)) {
+    if (!plat::WriteFile(raw.h, buffer, kFrame, &written, nullptr) || !ReadFull(raw.h, buffer, kFrame)) {
       return state.SkipWithError("raw exchange failed");
     }
   }
-  if (s != plat::INVALID_SOCKET) {
-    plat::closesocket(s);
-    plat::WSACleanup();
-  } else {
-    plat::CloseHandle(h);
+}
+
+// Accumulated request and raw times, measured in turns so that the load of a shared machine
+// weighs on both alike: [0] pipe, [1] TCP.
+double g_turnRequest[2], g_turnRaw[2];
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void InTurns(benchmark::State& state, bool pipe) {
+  auto client = OpenClient(pipe);
+  RawEnd raw(pipe);
+  if (!client || raw.h == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no server");
+  BYTE in[kPayload] = {};
+  BYTE buffer[kFrame] = {};
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    void* reply = nullptr;
+    DWORD length = 0;
+    if (client->ZrvIoControl(5, in, kPayload, &reply, &length) != 0 || length != kPayload)
+      return state.SkipWithError("request failed");
+    std::free(reply);
+    g_turnRequest[pipe ? 0 : 1] += Seconds(start);
+    start = std::chrono::steady_clock::now();
+    DWORD written = 0;
+    if (!plat::WriteFile(raw.h, buffer, kFrame, &written, nullptr) || !ReadFull(raw.h, buffer, kFrame))
+      return state.SkipWithError("raw exchange failed");
+    g_turnRaw[pipe ? 0 : 1] += Seconds(start);
   }
 }
 
@@ -225,6 +241,8 @@ BENCHMARK_CAPTURE(Request, Pipe, true);
 BENCHMARK_CAPTURE(Raw, Pipe, true);
 BENCHMARK_CAPTURE(Request, Tcp, false);
 BENCHMARK_CAPTURE(Raw, Tcp, false);
+BENCHMARK_CAPTURE(InTurns, Pipe, true)->Iterations(20000);
+BENCHMARK_CAPTURE(InTurns, Tcp, false)->Iterations(20000);
 BENCHMARK_CAPTURE(Serve255, Pipe, true)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(Serve255, Tcp, false)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(Accept, Bare, false)->Iterations(5000);
@@ -247,6 +265,9 @@ int main(int argc, char** argv) {
                            "Accept/Bare/iterations:5000"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  for (int kind = 0; kind < 2; ++kind)
+    if (g_turnRaw[kind] > 0)
+      std::printf("ratio request/raw in turns %s %.2f\n", kind == 0 ? "Pipe" : "Tcp ", g_turnRequest[kind] / g_turnRaw[kind]);
   std::fflush(stdout);
   net.reset();
   _exit(0);  // server threads are still waiting for clients

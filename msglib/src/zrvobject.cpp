@@ -66,24 +66,29 @@ DWORD ZrvObject::peerClosedError() const {
   return kind == ZRV_KIND_SOCKET ? WSAECONNRESET : ERROR_BROKEN_PIPE;
 }
 
-// Pipes complete inside the call and sockets through the record's event; the loop waits for
-// the event in both cases, so one code path serves both.
+// A transfer that completes inside the call is done; one that goes on (an overlapped handle) is
+// waited for on the record's event, a blocking point where a terminated thread ends.
+DWORD ZrvObject::transferOnce(void* buffer, DWORD n, bool write, DWORD* moved) {
+  overlapped.Offset = 0;
+  overlapped.OffsetHigh = 0;
+  *moved = 0;
+  BOOL started = write ? WriteFile(handle, buffer, n, moved, &overlapped) : ReadFile(handle, buffer, n, moved, &overlapped);
+  if (!started) {
+    if (GetLastError() != ERROR_IO_PENDING) return GetLastError();
+    WaitForSingleObject(overlapped.hEvent, INFINITE);
+    if (!GetOverlappedResult(handle, &overlapped, moved, TRUE)) {
+      return kind == ZRV_KIND_SOCKET ? static_cast<DWORD>(WSAGetLastError()) : GetLastError();
+    }
+  }
+  return *moved == 0 ? peerClosedError() : 0;
+}
+
 DWORD ZrvObject::transfer(void* buffer, DWORD n, bool write) {
   BYTE* at = static_cast<BYTE*>(buffer);
   DWORD done = 0;
   while (done < n) {
-    overlapped.Offset = 0;
-    overlapped.OffsetHigh = 0;
-    DWORD chunk = std::min(n - done, NP_CHUNK);
     DWORD moved = 0;
-    BOOL started = write ? WriteFile(handle, at + done, chunk, &moved, &overlapped)
-                         : ReadFile(handle, at + done, chunk, &moved, &overlapped);
-    if (!started && GetLastError() != ERROR_IO_PENDING) return GetLastError();
-    WaitForSingleObject(overlapped.hEvent, INFINITE);
-    if (!GetOverlappedResult(handle, &overlapped, &moved, TRUE)) {
-      return kind == ZRV_KIND_SOCKET ? static_cast<DWORD>(WSAGetLastError()) : GetLastError();
-    }
-    if (moved == 0) return peerClosedError();
+    if (DWORD error = transferOnce(at + done, std::min(n - done, NP_CHUNK), write, &moved)) return error;
     done += moved;
   }
   return 0;
@@ -95,14 +100,23 @@ DWORD ZrvObject::NpWriteData(const void* buffer, DWORD n) {
 
 DWORD ZrvObject::NpReadData(void* buffer, DWORD n) { return transfer(buffer, n, false); }
 
-DWORD ZrvObject::NpWriteHeader(DWORD length, DWORD code, DWORD argument, DWORD extra) {
-  BYTE header[sizeof(NpHeader)] = {};  // bytes 6 and 7 go out as zero
+namespace {
+
+void PutHeader(BYTE* header, DWORD length, DWORD code, DWORD argument, DWORD extra) {
+  std::memset(header, 0, sizeof(NpHeader));  // bytes 6 and 7 go out as zero
   PutU32(header + 0, length);
   WORD identifier = htons(NP_IDENTIFIER);
   std::memcpy(header + 4, &identifier, 2);
   PutU32(header + 8, code);
   PutU32(header + 12, argument);
   PutU32(header + 16, extra);
+}
+
+}  // namespace
+
+DWORD ZrvObject::NpWriteHeader(DWORD length, DWORD code, DWORD argument, DWORD extra) {
+  BYTE header[sizeof(NpHeader)];
+  PutHeader(header, length, code, argument, extra);
   return NpWriteData(header, sizeof header);
 }
 
@@ -122,9 +136,25 @@ DWORD ZrvObject::NpReadHeader(DWORD* length, DWORD* code, DWORD* argument, DWORD
   return 0;
 }
 
+// The header and the payload's chunks leave in one gathered write: on a pipe each is still its
+// own message (the reader reads them as the protocol has them), and the reader finds the
+// payload there with its header instead of waking twice.
 DWORD ZrvObject::SendMessage(const void* payload, DWORD length, DWORD code, DWORD argument, DWORD extra) {
-  if (DWORD error = NpWriteHeader(length, code, argument, extra)) return error;
-  return length > 0 ? NpWriteData(payload, length) : 0;
+  constexpr DWORD kMostParts = 1 + NP_MAX_PAYLOAD / NP_CHUNK + 1;
+  if (length > NP_MAX_PAYLOAD) {  // longer than any receiver takes: sent the plain way
+    if (DWORD error = NpWriteHeader(length, code, argument, extra)) return error;
+    return NpWriteData(payload, length);
+  }
+  BYTE header[sizeof(NpHeader)];
+  PutHeader(header, length, code, argument, extra);
+  WriteBuffer parts[kMostParts];
+  DWORD count = 0;
+  parts[count++] = {header, sizeof header};
+  for (DWORD at = 0; at < length; at += NP_CHUNK)
+    parts[count++] = {static_cast<const BYTE*>(payload) + at, std::min(length - at, NP_CHUNK)};
+  DWORD written = 0;
+  if (!io::write_gather(handle, parts, count, &written)) return GetLastError();
+  return 0;
 }
 
 DWORD ZrvObject::SendMessage(const NpMessage& message) {

@@ -100,6 +100,8 @@ class ZrvObject {
 
  private:
   DWORD transfer(void* buffer, DWORD n, bool write);
+  // One ReadFile/WriteFile of at most `n` bytes; *moved what it moved (0: the peer closed).
+  DWORD transferOnce(void* buffer, DWORD n, bool write, DWORD* moved);
   DWORD peerClosedError() const;
 
   bool serverSide_ = false;    // a server's pipe instance is disconnected before it is closed

@@ -1,3 +1,5 @@
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -8,11 +10,24 @@ namespace plat {
 
 namespace {
 
-struct HandleTable {
+// The table is split into shards by handle value, each with its own lock, so that threads
+// working on different handles (every connection has its own) do not queue on one mutex.
+constexpr std::size_t kShards = 64;
+
+struct Shard {
   std::mutex mutex;
   std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> entries;
+};
+
+struct HandleTable {
+  // Each shard's buckets are made up front, so the table's memory does not creep up shard by
+  // shard as handle values move along.
+  HandleTable() {
+    for (Shard& shard : shards) shard.entries.reserve(64);
+  }
+  std::array<Shard, kShards> shards;
   // Handles count up in steps of 4 (as Windows' do) and are never reused.
-  std::uintptr_t next = 0x1000;
+  std::atomic<std::uintptr_t> next{0x1000};
 };
 
 HandleTable& table() {
@@ -23,6 +38,8 @@ HandleTable& table() {
 
 std::uintptr_t key_of(HANDLE h) { return reinterpret_cast<std::uintptr_t>(h); }
 
+Shard& shard_of(std::uintptr_t key) { return table().shards[(key >> 2) % kShards]; }
+
 }  // namespace
 
 HANDLE handle_insert(std::shared_ptr<KernelObject> object) {
@@ -30,11 +47,11 @@ HANDLE handle_insert(std::shared_ptr<KernelObject> object) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  std::uintptr_t key = t.next;
-  t.next += 4;
-  t.entries.emplace(key, std::move(object));
+  std::uintptr_t key = table().next.fetch_add(4, std::memory_order_relaxed);
+  object->handles_.fetch_add(1, std::memory_order_relaxed);
+  Shard& shard = shard_of(key);
+  std::lock_guard lock(shard.mutex);
+  shard.entries.emplace(key, std::move(object));
   return reinterpret_cast<HANDLE>(key);
 }
 
@@ -43,10 +60,10 @@ std::shared_ptr<KernelObject> handle_lookup(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.entries.find(key_of(handle));
-  if (it == t.entries.end()) {
+  Shard& shard = shard_of(key_of(handle));
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(key_of(handle));
+  if (it == shard.entries.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
@@ -61,26 +78,18 @@ HANDLE handle_duplicate(HANDLE handle) {
 
 BOOL CloseHandle(HANDLE handle) {
   std::shared_ptr<KernelObject> object;
-  bool last = false;
   {
-    auto& t = table();
-    std::lock_guard lock(t.mutex);
-    auto it = t.entries.find(key_of(handle));
-    if (handle == nullptr || it == t.entries.end()) {
+    Shard& shard = shard_of(key_of(handle));
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.entries.find(key_of(handle));
+    if (handle == nullptr || it == shard.entries.end()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
     object = std::move(it->second);
-    t.entries.erase(it);
-    last = true;
-    for (const auto& [key, other] : t.entries) {
-      if (other == object) {
-        last = false;
-        break;
-      }
-    }
+    shard.entries.erase(it);
   }
-  if (last) {
+  if (object->handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     LastErrorGuard keep;
     object->on_last_handle_closed();
   }
@@ -88,9 +97,12 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 std::size_t handle_count() {
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  return t.entries.size();
+  std::size_t count = 0;
+  for (Shard& shard : table().shards) {
+    std::lock_guard lock(shard.mutex);
+    count += shard.entries.size();
+  }
+  return count;
 }
 
 }  // namespace plat

@@ -38,8 +38,7 @@ BOOL fail(DWORD error) {
 }
 
 // A thread blocked on a device is a blocking point of the layer: TerminateThread ends it there.
-// The wait looks for that request this often.
-constexpr auto kTerminationPoll = std::chrono::milliseconds(20);
+// The request wakes the wait (threads::TerminationWaker), so nothing polls for it.
 
 
 std::uintptr_t load(std::uintptr_t& field) {
@@ -117,14 +116,21 @@ class DeviceFile final : public IoObject {
       if (!wait) return fail(ERROR_IO_INCOMPLETE);
       // The record is completed under the lock, so waiting on our own condition needs no event
       // (a record without one waits on the handle, as on Windows).
+      threads::TerminationWaker waker(&DeviceFile::wake_waiters, this);
       std::unique_lock lock(mutex_);
+      bool heed_termination = true;
       while (load(overlapped->Internal) == ERROR_IO_PENDING) {
-        answered_.wait_for(lock, kTerminationPoll);
-        if (threads::termination_requested()) {
-          lock.unlock();
-          threads::check_termination();  // the operation goes on; only the waiting thread ends
-          lock.lock();
+        {
+          Waiting waiting(*this, overlapped);
+          while (load(overlapped->Internal) == ERROR_IO_PENDING &&
+                 !(heed_termination && threads::termination_requested()))
+            waiting.wait(lock);
         }
+        if (load(overlapped->Internal) != ERROR_IO_PENDING) break;
+        lock.unlock();
+        threads::check_termination();  // the operation goes on; only the waiting thread ends
+        heed_termination = false;      // (not ended: it waits inside an unwind, so it waits on)
+        lock.lock();
       }
     }
     if (transferred) *transferred = static_cast<DWORD>(load(overlapped->InternalHigh));
@@ -150,7 +156,7 @@ class DeviceFile final : public IoObject {
         delete op;
         it = pending_.erase(it);
       }
-      answered_.notify_all();
+      notify_all();
     }
     for (auto tag : tags) send_cancel(tag);
     return TRUE;
@@ -248,18 +254,20 @@ class DeviceFile final : public IoObject {
     }
     if (asynchronous) return fail(ERROR_IO_PENDING);
 
+    threads::TerminationWaker waker(&DeviceFile::wake_waiters, this);
     std::unique_lock lock(mutex_);
-    while (!local.done) {
-      answered_.wait_for(lock, kTerminationPoll);
-      if (!local.done && threads::termination_requested()) {
-        // The answer must not land in this frame once the thread unwinds: forget the request.
-        pending_.erase(header.tag);
-        if (local.read) note_cancelled_read(header.tag);
-        lock.unlock();
-        send_cancel(header.tag);
-        threads::check_termination();
-        return fail(ERROR_OPERATION_ABORTED);
-      }
+    {
+      Waiting waiting(*this, &local);
+      while (!local.done && !threads::termination_requested()) waiting.wait(lock);
+    }
+    if (!local.done) {
+      // The answer must not land in this frame once the thread unwinds: forget the request.
+      pending_.erase(header.tag);
+      if (local.read) note_cancelled_read(header.tag);
+      lock.unlock();
+      send_cancel(header.tag);
+      threads::check_termination();
+      return fail(ERROR_OPERATION_ABORTED);
     }
     lock.unlock();
     if (transferred) *transferred = local.bytes;
@@ -272,9 +280,10 @@ class DeviceFile final : public IoObject {
   void finish(std::map<std::uint32_t, Pending*>::iterator it, DWORD status, const std::uint8_t* data,
               std::size_t length) {
     Pending* op = it->second;
+    notify(op->overlapped ? static_cast<const void*>(op->overlapped) : op);
     pending_.erase(it);
     DWORD bytes = static_cast<DWORD>(std::min<std::size_t>(length, op->size));
-    if (bytes) std::memcpy(op->buffer, data, bytes);
+    if (bytes && data) std::memcpy(op->buffer, data, bytes);
     if (op->written && status == ERROR_SUCCESS) bytes = op->written;
     if (op->overlapped) {
       complete(op->overlapped, status, bytes);
@@ -318,7 +327,6 @@ class DeviceFile final : public IoObject {
           note_cancelled_read(withdrawn);
         }
         finish(it, header.status, frame.data() + sizeof header, length);
-        answered_.notify_all();
       }
       if (withdrawn) send_cancel(withdrawn);
     }
@@ -334,14 +342,46 @@ class DeviceFile final : public IoObject {
       ::shutdown(fd_, SHUT_RDWR);
     }
     while (!pending_.empty()) finish(pending_.begin(), closed_status_, nullptr, 0);
-    answered_.notify_all();
+    notify_all();
   }
 
   int fd_;
   DWORD access_;
   bool overlapped_handle_;
   std::mutex mutex_;  // pending_, closed_status_, next_tag_, and every record this handle completes
-  std::condition_variable answered_;
+  // Threads waiting for one operation each: its record, or its synchronous Pending. An answer
+  // wakes only the thread that waits for it. Under mutex_.
+  struct Waiter {
+    const void* key;
+    std::condition_variable cv;
+  };
+  std::vector<Waiter*> waiters_;
+  void notify(const void* key) {
+    for (Waiter* w : waiters_)
+      if (w->key == key) w->cv.notify_one();
+  }
+  void notify_all() {
+    for (Waiter* w : waiters_) w->cv.notify_one();
+  }
+  // A waiter listed while it lives; made and dropped with mutex_ held.
+  class Waiting {
+   public:
+    Waiting(DeviceFile& file, const void* key) : file_(file), me_{key, {}} { file_.waiters_.push_back(&me_); }
+    ~Waiting() { std::erase(file_.waiters_, &me_); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    void wait(std::unique_lock<std::mutex>& lock) { me_.cv.wait(lock); }
+
+   private:
+    DeviceFile& file_;
+    Waiter me_;
+  };
+  // A termination request for a thread that waits here: it looks at once.
+  static void wake_waiters(void* self) {
+    auto* file = static_cast<DeviceFile*>(self);
+    std::lock_guard lock(file->mutex_);
+    file->notify_all();
+  }
   std::map<std::uint32_t, Pending*> pending_;
   struct Kept {
     DWORD status;

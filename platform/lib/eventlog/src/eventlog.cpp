@@ -55,6 +55,8 @@ DWORD open_log(const fs::path& root, bool create, sqlite::Connection* db) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sqlite::kBusyTimeoutMs);
   for (;;) {
     rc = sqlite3_exec(db->get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // Every commit is synced to the disk: a committed entry survives a power loss.
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db->get(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db->get(), kSchema, nullptr, nullptr, nullptr);
     if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) break;
     if (std::chrono::steady_clock::now() > deadline) break;
@@ -68,6 +70,8 @@ class EventSource : public KernelObject {
   EventSource(std::string source, std::string computer)
       : source_(std::move(source)), computer_(std::move(computer)) {}
   sqlite::Connection db;
+  // The insert is prepared once per handle (destroyed before the connection closes).
+  sqlite::StatementCache statements;
 
   DWORD write(WORD type, WORD category, DWORD event_id, DWORD generated,
               const std::vector<std::string>& strings, const void* data, DWORD data_size) {
@@ -75,7 +79,7 @@ class EventSource : public KernelObject {
     for (const auto& s : strings) packed.append(s).push_back('\0');
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-      sqlite::Statement st(db.get(),
+      sqlite::Statement st(db.get(), statements,
                            "INSERT INTO events (log, source, computer, event_type, category,"
                            " event_id, time_generated, time_written, string_count, strings, data)"
                            " VALUES ('Application', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");

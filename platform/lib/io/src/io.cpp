@@ -2,7 +2,10 @@
 // defaults complete every operation inside the call and then signal the overlapped record.
 #include "plat/io.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -107,6 +110,16 @@ BOOL IoObject::device_io_control(DWORD, void*, DWORD, void*, DWORD, DWORD* retur
   return finish(ERROR_INVALID_FUNCTION);
 }
 
+DWORD IoObject::write_gather(const WriteBuffer* buffers, DWORD count, DWORD* written) {
+  *written = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    DWORD put = 0;
+    if (!write_file(buffers[i].data, buffers[i].size, &put, nullptr)) return GetLastError();
+    *written += put;
+  }
+  return ERROR_SUCCESS;
+}
+
 DWORD IoObject::read_sync(void*, DWORD, DWORD* read) {
   *read = 0;
   return ERROR_INVALID_FUNCTION;
@@ -159,6 +172,43 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* o
 BOOL io::flush_within(HANDLE handle, DWORD milliseconds) {
   auto object = handle_get<IoObject>(handle);
   return object ? object->flush_buffers_until(clock::deadline(milliseconds)) : FALSE;
+}
+
+BOOL io::write_gather(HANDLE handle, const WriteBuffer* buffers, DWORD count, DWORD* written) {
+  if (written) *written = 0;
+  auto object = handle_get<IoObject>(handle);
+  if (!object) return FALSE;
+  for (DWORD i = 0; i < count; ++i)
+    if (buffers[i].data == nullptr && buffers[i].size > 0) return finish(ERROR_NOACCESS);
+  DWORD put = 0;
+  DWORD status = object->write_gather(buffers, count, &put);
+  if (written) *written = put;
+  return finish(status);
+}
+
+int io::send_gathered(int fd, iovec* parts, std::size_t count) {
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // Steps over what went out, into the middle of a part if need be.
+    auto skip = static_cast<std::size_t>(n);
+    while (count > 0 && skip >= parts->iov_len) {
+      skip -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + skip;
+      parts->iov_len -= skip;
+    }
+  }
+  return 0;
 }
 
 BOOL io::read_within(HANDLE handle, void* buffer, DWORD size, DWORD* read, DWORD milliseconds) {

@@ -125,6 +125,23 @@ class Socket final : public IoObject {
     return error;
   }
 
+ public:
+  // The buffers go out as one stream in one sendmsg (when the socket takes them all).
+  DWORD write_gather(const WriteBuffer* buffers, DWORD count, DWORD* written) override {
+    *written = 0;
+    constexpr DWORD kMost = 128;
+    if (count > kMost) return IoObject::write_gather(buffers, count, written);
+    iovec parts[kMost];
+    DWORD total = 0;
+    for (DWORD i = 0; i < count; ++i) {
+      parts[i] = {const_cast<void*>(buffers[i].data), buffers[i].size};
+      total += buffers[i].size;
+    }
+    if (int err = io::send_gathered(fd_, parts, count)) return error_now(err);
+    *written = total;
+    return 0;
+  }
+
  private:
   static int clamp(DWORD size) { return size > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(size); }
   // A call cut short because this socket was closed under it reports an interrupted call; a

@@ -69,6 +69,13 @@ class ClientEnd final : public IoObject {
     return connection_->write(buffer, size, written);
   }
 
+ public:
+  DWORD write_gather(const WriteBuffer* buffers, DWORD count, DWORD* written) override {
+    *written = 0;
+    if (!(access_ & GENERIC_WRITE)) return ERROR_ACCESS_DENIED;
+    return connection_->write_frames(buffers, count, written);
+  }
+
  private:
   std::shared_ptr<Connection> connection_;
   DWORD access_;

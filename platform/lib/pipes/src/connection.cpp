@@ -80,9 +80,14 @@ bool Connection::clear_cancel() {
 }
 
 bool Connection::readable_now() {
-  if (check_control() || closed_) return true;
+  if (check_control() || closed_ || ahead_waiting_.load(std::memory_order_acquire)) return true;
   pollfd p{data_, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
+}
+
+void Connection::publish_ahead(std::uint32_t bytes) {
+  ahead_waiting_.store(ahead_size() > 0, std::memory_order_release);
+  if (state_) state_->ahead[client_ ? 1 : 0].store(bytes, std::memory_order_seq_cst);
 }
 
 DWORD Connection::recv_some(char* buffer, std::size_t size, std::size_t* got, steady::time_point deadline) {
@@ -90,11 +95,31 @@ DWORD Connection::recv_some(char* buffer, std::size_t size, std::size_t* got, st
   for (;;) {
     if (closed_) return ERROR_INVALID_HANDLE;
     if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
-    ssize_t n = ::recv(data_, buffer, size, MSG_DONTWAIT);
-    if (n > 0) {
-      *got = static_cast<std::size_t>(n);
+    if (ahead_size() > 0) {
+      std::size_t n = std::min(size, ahead_size());
+      std::memcpy(buffer, ahead_.get() + ahead_begin_, n);
+      ahead_begin_ += n;
+      if (ahead_begin_ == ahead_end_) ahead_begin_ = ahead_end_ = 0;
+      publish_ahead(static_cast<std::uint32_t>(ahead_size()));
+      *got = n;
       return ERROR_SUCCESS;
     }
+    // A large read goes straight into the caller's buffer; a small one takes what is there.
+    const bool direct = size >= kReadAhead;
+    if (!direct && !ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
+    // Marked before the bytes leave the socket, so that the other side's flush never sees them
+    // in neither place.
+    if (!direct) publish_ahead(1);
+    ssize_t n = ::recv(data_, direct ? buffer : ahead_.get(), direct ? size : kReadAhead, MSG_DONTWAIT);
+    if (n > 0) {
+      if (direct) {
+        *got = static_cast<std::size_t>(n);
+        return ERROR_SUCCESS;
+      }
+      ahead_end_ = static_cast<std::size_t>(n);
+      continue;
+    }
+    if (!direct) publish_ahead(0);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return broken_status();  // the other end is gone
     if (DWORD status = wait_data(deadline)) return status;
@@ -162,36 +187,27 @@ DWORD Connection::read(void* buffer, DWORD size, DWORD* got, steady::time_point 
 }
 
 DWORD Connection::write(const void* buffer, DWORD size, DWORD* put) {
+  WriteBuffer one{buffer, size};
+  return write_frames(&one, 1, put);
+}
+
+DWORD Connection::write_frames(const WriteBuffer* buffers, DWORD count, DWORD* put) {
   *put = 0;
+  if (count > kMaxFramesPerWrite) return ERROR_INVALID_PARAMETER;
   std::lock_guard lock(write_mutex_);
   if (closed_) return ERROR_INVALID_HANDLE;
   if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
-  std::uint32_t length = size;
-  iovec parts[2] = {{&length, sizeof length}, {const_cast<void*>(buffer), size}};
-  std::size_t total = sizeof length + size, sent = 0;
-  while (sent < total) {
-    msghdr msg{};
-    iovec rest[2];
-    int count = 0;
-    std::size_t skip = sent;
-    for (auto& part : parts) {
-      if (skip >= part.iov_len) {
-        skip -= part.iov_len;
-        continue;
-      }
-      rest[count++] = {static_cast<char*>(part.iov_base) + skip, part.iov_len - skip};
-      skip = 0;
-    }
-    msg.msg_iov = rest;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(data_, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return broken_status();
-    }
-    sent += static_cast<std::size_t>(n);
+  // Each buffer is a frame (its length, then its bytes); all go out in one sendmsg when the
+  // socket takes them.
+  std::uint32_t lengths[kMaxFramesPerWrite];
+  iovec parts[2 * kMaxFramesPerWrite];
+  for (DWORD i = 0; i < count; ++i) {
+    lengths[i] = buffers[i].size;
+    parts[2 * i] = {&lengths[i], sizeof lengths[i]};
+    parts[2 * i + 1] = {const_cast<void*>(buffers[i].data), buffers[i].size};
   }
-  *put = size;
+  if (io::send_gathered(data_, parts, 2 * count) != 0) return broken_status();
+  for (DWORD i = 0; i < count; ++i) *put += buffers[i].size;
   return ERROR_SUCCESS;
 }
 
@@ -203,7 +219,10 @@ DWORD Connection::flush(steady::time_point deadline) {
   for (;;) {
     if (closed_) return ERROR_INVALID_HANDLE;
     int queued = 0;
-    if (::ioctl(data_, SIOCOUTQ, &queued) != 0 || queued <= 0) return ERROR_SUCCESS;
+    bool sent = ::ioctl(data_, SIOCOUTQ, &queued) != 0 || queued <= 0;
+    // Read off the socket is not yet read by the other end while it holds the bytes ahead.
+    if (sent && (!state_ || state_->ahead[client_ ? 0 : 1].load(std::memory_order_seq_cst) == 0))
+      return ERROR_SUCCESS;
     if (peer_gone()) return ERROR_SUCCESS;
     if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
     const auto now = steady::now();
@@ -239,6 +258,7 @@ DWORD Connection::peek(void* buffer, DWORD size, DWORD* read, DWORD* available, 
   if (check_control()) return ERROR_PIPE_NOT_CONNECTED;
   // The stream as a reader meets it: what an unfinished read kept, then the socket's bytes.
   std::vector<char> view = in_frame_ ? held_ : std::vector<char>(header_, header_ + header_got_);
+  if (ahead_size() > 0) view.insert(view.end(), ahead_.get() + ahead_begin_, ahead_.get() + ahead_end_);
   const std::size_t kept = view.size();
   int queued = 0;
   if (::ioctl(data_, FIONREAD, &queued) != 0) queued = 0;

@@ -3,11 +3,18 @@
 // map one shared page (a memfd passed at connect time) whose flag says "disconnected by the
 // server": the client checks it before every call and after every wake-up, so every later
 // call fails with 233 without reading what is still queued.
+//
+// A reader takes whatever the socket holds (up to kReadAhead bytes) in one receive and serves its
+// reads from that, so a message and its length word, or a header message and the payload
+// message after it, cost one system call. The bytes a side holds so far are published in the
+// shared page, so that the other side's flush still waits until they are delivered.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "plat/io.h"
 #include "plat/types.h"
 #include "unix_socket.h"
 
@@ -28,6 +35,10 @@ class Connection {
   // 109 (other end closed), 233 (disconnected by the server), 1460 (deadline passed).
   DWORD read(void* buffer, DWORD size, DWORD* got, steady::time_point deadline);
   DWORD write(const void* buffer, DWORD size, DWORD* put);
+  // Each buffer as its own frame (message), in one system call when the socket takes them all.
+  // At most kMaxFramesPerWrite buffers (else 87).
+  static constexpr DWORD kMaxFramesPerWrite = 128;
+  DWORD write_frames(const WriteBuffer* buffers, DWORD count, DWORD* put);
   // Returns when the other end has taken every byte written so far, or has closed.
   // Waits until the peer has read what was written: 0; ERROR_TIMEOUT at `deadline`.
   DWORD flush(steady::time_point deadline);
@@ -54,7 +65,11 @@ class Connection {
   bool check_control();  // client: true once the server disconnected us
   struct Shared {
     std::atomic<std::uint32_t> disconnected;
+    std::atomic<std::uint32_t> ahead[2];  // bytes read ahead, not yet delivered: server, client
   };
+  static constexpr std::size_t kReadAhead = 4096;
+  std::size_t ahead_size() const { return ahead_end_ - ahead_begin_; }
+  void publish_ahead(std::uint32_t bytes);
   DWORD broken_status();
   DWORD wait_data(steady::time_point deadline);
   DWORD recv_some(char* buffer, std::size_t size, std::size_t* got, steady::time_point deadline);
@@ -77,6 +92,10 @@ class Connection {
   std::vector<char> held_;          // bytes of the current frame taken but not yet delivered
   char header_[sizeof(std::uint32_t)] = {};
   std::size_t header_got_ = 0;      // bytes of the next frame's length taken so far
+  // Under read_mutex_: the stream's bytes taken off the socket ahead of the reads, after held_.
+  std::unique_ptr<char[]> ahead_;   // kReadAhead bytes, made by the first small read
+  std::size_t ahead_begin_ = 0, ahead_end_ = 0;
+  std::atomic<bool> ahead_waiting_{false};  // ahead_ holds bytes (read without the mutex)
 };
 
 }  // namespace plat::pipes::detail

@@ -149,6 +149,14 @@ class ServerInstance final : public IoObject {
     if (!c) return ERROR_PIPE_NOT_CONNECTED;
     return c->write(buffer, size, written);
   }
+
+ public:
+  DWORD write_gather(const WriteBuffer* buffers, DWORD count, DWORD* written) override {
+    *written = 0;
+    auto c = current();
+    if (!c) return ERROR_PIPE_NOT_CONNECTED;
+    return c->write_frames(buffers, count, written);
+  }
 };
 
 namespace {

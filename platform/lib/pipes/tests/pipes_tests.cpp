@@ -346,6 +346,53 @@ TEST_F(Pipes, BoundedFlushTimesOutOnAClientThatDoesNotRead) {
   EXPECT_TRUE(io::flush_within(p.server, 5000));
 }
 
+// A gathered write sends each buffer as its own message, all in one go. The reader takes them
+// off the socket together with the first, keeps the rest for its next reads, and a flush on the
+// other end still waits until the last of them is read.
+TEST_F(Pipes, GatheredWritesStayMessagesAndAFlushWaitsForTheirReader) {
+  Pair p;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ASSERT_TRUE(SetNamedPipeHandleState(p.client, &mode, nullptr, nullptr));
+  const WriteBuffer parts[] = {{"header", 6}, {"", 0}, {"payload", 7}};
+  DWORD put = 0;
+  ASSERT_TRUE(io::write_gather(p.server, parts, 3, &put)) << GetLastError();
+  EXPECT_EQ(put, 13u);
+  std::string got;
+  EXPECT_EQ(read_message(p.client, got), 0u);
+  EXPECT_EQ(got, "header");
+  auto flushing = std::async(std::launch::async, [&] { return FlushFileBuffers(p.server); });
+  EXPECT_EQ(flushing.wait_for(milliseconds(50)), std::future_status::timeout);
+  DWORD read = 0, available = 0, left = 0;
+  ASSERT_TRUE(PeekNamedPipe(p.client, nullptr, 0, &read, &available, &left));
+  EXPECT_EQ(available, 7u);
+  EXPECT_EQ(read_message(p.client, got), 0u);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(read_message(p.client, got, 3), ERROR_MORE_DATA);
+  EXPECT_EQ(got, "pay");
+  EXPECT_EQ(read_message(p.client, got), 0u);
+  EXPECT_EQ(got, "load");
+  ASSERT_EQ(flushing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(flushing.get());
+
+  // From the client too, and read in a byte stream as the messages' bytes.
+  ASSERT_TRUE(io::write_gather(p.client, parts, 3, &put)) << GetLastError();
+  for (const char* m : {"header", "", "payload"}) {
+    EXPECT_EQ(read_message(p.server, got), 0u);
+    EXPECT_EQ(got, m);
+  }
+  mode = PIPE_READMODE_BYTE;
+  ASSERT_TRUE(SetNamedPipeHandleState(p.client, &mode, nullptr, nullptr));
+  ASSERT_TRUE(io::write_gather(p.server, parts, 3, &put)) << GetLastError();
+  std::string stream;
+  while (stream.size() < 13) {
+    char buffer[32];
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(p.client, buffer, sizeof buffer, &n, nullptr)) << GetLastError();
+    stream.append(buffer, n);
+  }
+  EXPECT_EQ(stream, "headerpayload");
+}
+
 TEST_F(Pipes, NamesAreCaseInsensitiveAndReachOtherMachines) {
   // One instance per client: an instance that had a client takes no other until reconnected.
   std::vector<HANDLE> servers;

@@ -2,7 +2,11 @@
 #include "plat/registry.h"
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <cstring>
+#include <optional>
+#include <span>
 #include <mutex>
 #include <unordered_map>
 
@@ -37,12 +41,25 @@ struct Key {
   std::string path;  // from HKEY_LOCAL_MACHINE, names as stored
   bool is_root = false;
   REGSAM granted = 0;
+  // The database the key was opened in; none when the machine had no database yet.
+  std::shared_ptr<Store> store;
 };
 
 bool wants_write(REGSAM sam) { return (sam & ~kReadRights) != 0; }
 
-REGSAM root_rights(const fs::path& root) {
-  return security::caller_is_admin(settings::admin_group(root)) ? KEY_ALL_ACCESS : kReadRights;
+// uid 0 needs no look at the admin group, which is a setting in the registry itself.
+bool caller_is_admin(const fs::path& root) {
+  return ::geteuid() == 0 || security::caller_is_admin(settings::admin_group(root));
+}
+
+REGSAM root_rights(const fs::path& root) { return caller_is_admin(root) ? KEY_ALL_ACCESS : kReadRights; }
+
+// The store an open key works on: the one it was opened in, without looking at the file again,
+// unless a write needs more than a read-only connection; for a key opened before the machine had
+// a database, the machine's store as it is now (made when `create`).
+std::shared_ptr<Store> store_of(const Key& key, bool write, bool create) {
+  if (key.store && !(write && key.store->read_only())) return key.store;
+  return Store::get(key.root, create);
 }
 
 bool has_right(const Key& key, REGSAM right) {
@@ -110,6 +127,17 @@ LONG with_store(const std::shared_ptr<Store>& store, bool write, Fn&& fn) {
   }
 }
 
+// The same for fn that runs one reading statement, which is its own read transaction.
+template <class Fn>
+LONG with_statement(const std::shared_ptr<Store>& store, Fn&& fn) {
+  try {
+    std::lock_guard lock(store->mutex());
+    return store->single([&] { return static_cast<LONG>(fn(*store)); });
+  } catch (const sqlite::Error& e) {
+    return store_failure(e, false);
+  }
+}
+
 bool valid_key_names(std::string_view sub_key) {
   for (auto part : split_path(sub_key))
     if (part.size() > kMaxKeyNameChars) return false;
@@ -150,7 +178,7 @@ LONG copy_name(const std::string& text, char* name, DWORD* chars) {
 
 // Copies value data with the size rules of RegQueryValueEx: NULL data asks for the size only,
 // a short buffer gives 234 with the needed size.
-LONG copy_data(const std::vector<BYTE>& bytes, BYTE* data, DWORD* size) {
+LONG copy_data(std::span<const BYTE> bytes, BYTE* data, DWORD* size) {
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   if (size == nullptr) return ERROR_SUCCESS;
   DWORD needed = static_cast<DWORD>(bytes.size());
@@ -178,20 +206,50 @@ struct Walk {
   std::string path;
 };
 
-// Opens (create=false) or creates-or-opens a key below `parent`.
+// Walks `parts` below walk.id, creating what is missing when `create` (the caller has checked the
+// rights to); ERROR_FILE_NOT_FOUND at the first missing key otherwise.
+LONG walk_keys(Store& s, const std::vector<std::string_view>& parts, Walk& walk, bool create,
+               const char* class_name, const std::vector<std::string>& blocked, bool* created) {
+  if (!s.key_exists(walk.id)) return ERROR_KEY_DELETED;
+  for (auto part : parts) {
+    std::string stored;
+    if (auto id = s.child(walk.id, part, &stored)) {
+      walk.id = *id;
+      walk.path = join(walk.path, stored);
+      continue;
+    }
+    if (!create) return ERROR_FILE_NOT_FOUND;
+    std::string path = join(walk.path, part);
+    if (creation_blocked(blocked, path)) throw sqlite::Error{SQLITE_PERM};
+    walk.id = s.add_child(walk.id, part, part.data() == parts.back().data() && class_name
+                                             ? std::string_view(class_name) : std::string_view());
+    walk.path = std::move(path);
+    *created = true;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Opens (create=false) or creates-or-opens a key below `parent`. An open, and a create that
+// finds every key there, runs in a read transaction; only a create that has something to make
+// takes the database's write lock (and walks again under it).
 LONG open_key(const std::shared_ptr<Key>& parent, const char* sub_key, bool create,
               const char* class_name, REGSAM sam, HKEY* result, DWORD* disposition) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   std::string_view sub = sub_key ? sub_key : "";
   if (!valid_key_names(sub)) return ERROR_INVALID_PARAMETER;
-  // Plain reads skip the admin check, which reads the machine's settings itself.
-  bool admin = (create || wants_write(sam)) && security::caller_is_admin(settings::admin_group(parent->root));
-  if (sam & kMaximumAllowed) sam = admin ? KEY_ALL_ACCESS : kReadRights;
-  if (wants_write(sam) && !admin) return ERROR_ACCESS_DENIED;
+  // The admin check reads the machine's settings itself: only asked for when it decides.
+  std::optional<bool> admin_known;
+  auto admin = [&] {
+    if (!admin_known) admin_known = caller_is_admin(parent->root);
+    return *admin_known;
+  };
+  if (sam & kMaximumAllowed) sam = admin() ? KEY_ALL_ACCESS : kReadRights;
+  if (wants_write(sam) && !admin()) return ERROR_ACCESS_DENIED;
 
-  auto store = Store::get(parent->root, create && admin);
+  auto store = store_of(*parent, false, false);
   auto parts = split_path(sub);
+  if (!store && create && admin()) store = Store::get(parent->root, true);
   if (!store) {
     // No database yet: only the top of the tree exists.
     if (registry::detail::is_top_key(parent->id) && parts.empty()) {
@@ -202,35 +260,23 @@ LONG open_key(const std::shared_ptr<Key>& parent, const char* sub_key, bool crea
       *result = key_table().insert(std::move(key));
       return ERROR_SUCCESS;
     }
-    if (create && !admin) return ERROR_ACCESS_DENIED;
+    if (create && !admin()) return ERROR_ACCESS_DENIED;
     return create ? static_cast<LONG>(GetLastError()) : ERROR_FILE_NOT_FOUND;
   }
 
   Walk walk{parent->id, parent->path};
   bool created = false;
-  // Settings and rights read the registry themselves, so they are read before the store's lock.
-  auto blocked = create ? blocked_keys(parent->root) : std::vector<std::string>{};
-  bool parent_can_create = create && has_right(*parent, KEY_CREATE_SUB_KEY);
-  LONG rc = with_store(store, create, [&](Store& s) -> LONG {
-    if (!s.key_exists(walk.id)) return ERROR_KEY_DELETED;
-    for (auto part : parts) {
-      std::string stored;
-      if (auto id = s.child(walk.id, part, &stored)) {
-        walk.id = *id;
-        walk.path = join(walk.path, stored);
-        continue;
-      }
-      if (!create) return ERROR_FILE_NOT_FOUND;
-      if (!admin || !parent_can_create) return ERROR_ACCESS_DENIED;
-      std::string path = join(walk.path, part);
-      if (creation_blocked(blocked, path)) throw sqlite::Error{SQLITE_PERM};
-      walk.id = s.add_child(walk.id, part, part.data() == parts.back().data() && class_name
-                                               ? std::string_view(class_name) : std::string_view());
-      walk.path = std::move(path);
-      created = true;
-    }
-    return ERROR_SUCCESS;
-  });
+  const std::vector<std::string> none;
+  LONG rc = with_store(store, false, [&](Store& s) { return walk_keys(s, parts, walk, false, nullptr, none, &created); });
+  if (rc == ERROR_FILE_NOT_FOUND && create) {
+    if (!admin() || !has_right(*parent, KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+    // Settings read the registry themselves, so they are read before the store's lock.
+    auto blocked = blocked_keys(parent->root);
+    if (store->read_only()) store = Store::get(parent->root, true);
+    if (!store) return static_cast<LONG>(GetLastError());
+    walk = Walk{parent->id, parent->path};
+    rc = with_store(store, true, [&](Store& s) { return walk_keys(s, parts, walk, true, class_name, blocked, &created); });
+  }
   if (rc != ERROR_SUCCESS) return rc;
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   auto key = std::make_shared<Key>();
@@ -238,6 +284,7 @@ LONG open_key(const std::shared_ptr<Key>& parent, const char* sub_key, bool crea
   key->id = walk.id;
   key->path = std::move(walk.path);
   key->granted = sam;
+  key->store = std::move(store);
   *result = key_table().insert(std::move(key));
   return ERROR_SUCCESS;
 }
@@ -278,15 +325,14 @@ LONG RegQueryValueEx(HKEY key, const char* value_name, DWORD* /*reserved*/, DWOR
   auto k = key_table().find(key);
   if (!k) return done(ERROR_INVALID_HANDLE);
   if (data != nullptr && size == nullptr) return done(ERROR_INVALID_PARAMETER);
-  auto store = Store::get(k->root, false);
+  auto store = store_of(*k, false, false);
   if (!store) return done(ERROR_FILE_NOT_FOUND);
   std::string_view name = value_name ? value_name : "";
-  return done(with_store(store, false, [&](Store& s) -> LONG {
-    if (!s.key_exists(k->id)) return ERROR_KEY_DELETED;
-    auto value = s.value(k->id, name);
-    if (!value) return ERROR_FILE_NOT_FOUND;
-    if (type) *type = value->type;
-    return copy_data(value->data, data, size);
+  return done(with_statement(store, [&](Store& s) {
+    return s.with_value(k->id, name, [&](DWORD value_type, std::span<const BYTE> bytes) {
+      if (type) *type = value_type;
+      return copy_data(bytes, data, size);
+    });
   }));
 }
 
@@ -298,20 +344,24 @@ LONG RegSetValueEx(HKEY key, const char* value_name, DWORD /*reserved*/, DWORD t
   std::string_view name = value_name ? value_name : "";
   if (name.size() > kMaxValueNameChars) return done(ERROR_INVALID_PARAMETER);
   if (!has_right(*k, KEY_SET_VALUE)) return done(ERROR_ACCESS_DENIED);
-  auto store = Store::get(k->root, true);
+  auto store = store_of(*k, true, true);
   if (!store) return done(static_cast<LONG>(GetLastError()));
-  return done(with_store(store, true, [&](Store& s) -> LONG {
-    if (!s.key_exists(k->id)) return ERROR_KEY_DELETED;
-    s.set_value(k->id, name, type, data, size);
-    return ERROR_SUCCESS;
-  }));
+  // One statement: the value written if the key is still there.
+  try {
+    std::lock_guard lock(store->mutex());
+    return done(store->single_write([&] {
+      return store->set_value(k->id, name, type, data, size) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    }));
+  } catch (const sqlite::Error& e) {
+    return done(store_failure(e, true));
+  }
 }
 
 LONG RegDeleteValue(HKEY key, const char* value_name) {
   auto k = key_table().find(key);
   if (!k) return done(ERROR_INVALID_HANDLE);
   if (!has_right(*k, KEY_SET_VALUE)) return done(ERROR_ACCESS_DENIED);
-  auto store = Store::get(k->root, false);
+  auto store = store_of(*k, true, false);
   if (!store) return done(ERROR_FILE_NOT_FOUND);
   std::string_view name = value_name ? value_name : "";
   return done(with_store(store, true, [&](Store& s) -> LONG {
@@ -325,8 +375,8 @@ LONG RegDeleteKey(HKEY key, const char* sub_key) {
   if (!k) return done(ERROR_INVALID_HANDLE);
   auto parts = split_path(sub_key ? sub_key : "");
   if (parts.empty()) return done(ERROR_INVALID_PARAMETER);
-  if (!security::caller_is_admin(settings::admin_group(k->root))) return done(ERROR_ACCESS_DENIED);
-  auto store = Store::get(k->root, false);
+  if (!caller_is_admin(k->root)) return done(ERROR_ACCESS_DENIED);
+  auto store = store_of(*k, true, false);
   if (!store) return done(ERROR_FILE_NOT_FOUND);
   return done(with_store(store, true, [&](Store& s) -> LONG {
     if (!s.key_exists(k->id)) return ERROR_KEY_DELETED;
@@ -351,7 +401,7 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* name_chars, DWORD* /
   auto k = key_table().find(key);
   if (!k) return done(ERROR_INVALID_HANDLE);
   if (name == nullptr || name_chars == nullptr) return done(ERROR_INVALID_PARAMETER);
-  auto store = Store::get(k->root, false);
+  auto store = store_of(*k, false, false);
   if (!store) return done(ERROR_NO_MORE_ITEMS);
   return done(with_store(store, false, [&](Store& s) -> LONG {
     if (!s.key_exists(k->id)) return ERROR_KEY_DELETED;
@@ -378,7 +428,7 @@ LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* name_chars, DWORD* /
   if (!k) return done(ERROR_INVALID_HANDLE);
   if (name == nullptr || name_chars == nullptr) return done(ERROR_INVALID_PARAMETER);
   if (data != nullptr && data_size == nullptr) return done(ERROR_INVALID_PARAMETER);
-  auto store = Store::get(k->root, false);
+  auto store = store_of(*k, false, false);
   if (!store) return done(ERROR_NO_MORE_ITEMS);
   return done(with_store(store, false, [&](Store& s) -> LONG {
     if (!s.key_exists(k->id)) return ERROR_KEY_DELETED;
@@ -398,7 +448,7 @@ LONG RegQueryInfoKey(HKEY key, char* class_name, DWORD* class_chars, DWORD* /*re
   auto k = key_table().find(key);
   if (!k) return done(ERROR_INVALID_HANDLE);
   registry::detail::KeyInfo info;
-  if (auto store = Store::get(k->root, false)) {
+  if (auto store = store_of(*k, false, false)) {
     LONG rc = with_store(store, false, [&](Store& s) -> LONG {
       if (!s.key_exists(k->id)) return ERROR_KEY_DELETED;
       info = s.info(k->id);
@@ -444,9 +494,8 @@ namespace {
 std::optional<detail::Value> read_value(const fs::path& root, const std::string& key, const std::string& value,
                                         LONG* error) {
   *error = ERROR_FILE_NOT_FOUND;
-  std::error_code ec;
-  bool exists = fs::exists(root / "registry.db", ec);
-  auto store = Store::get(root, false);
+  bool exists = false;
+  auto store = Store::get(root, false, &exists);
   if (!store) {
     // No database is an empty registry; one that cannot be opened is a failure.
     if (exists) *error = GetLastError() != ERROR_SUCCESS ? static_cast<LONG>(GetLastError()) : ERROR_CANTREAD;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "plat/errors.h"
@@ -33,6 +35,7 @@ CREATE TABLE IF NOT EXISTS vals(
   fold TEXT NOT NULL,
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
+  written INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(key, fold));
 INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');
 INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(-2, 0, 'HKEY_CLASSES_ROOT', 'hkey_classes_root');
@@ -69,10 +72,14 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 namespace {
 
-// The process's connections, one per machine database.
+// The process's connections, one per machine database. `live` also holds stores that were
+// dropped from `stores` (their database was made anew) while open keys still use them, so that
+// no connection crosses a fork.
 struct Cache {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Store>> stores;
+  std::mutex live_mutex;  // taken after `mutex` when both are
+  std::set<Store*> live;
 };
 
 Cache& cache() {
@@ -91,7 +98,8 @@ void Store::register_fork_handlers() {
     pthread_atfork(
         [] {
           cache().mutex.lock();
-          for (auto& [_, store] : cache().stores) {
+          cache().live_mutex.lock();
+          for (Store* store : cache().live) {
             store->mutex_.lock();
             store->close();
           }
@@ -101,8 +109,15 @@ void Store::register_fork_handlers() {
 }
 
 void Store::unlock_all_after_fork() {
-  for (auto& [_, store] : cache().stores) store->mutex_.unlock();
+  for (Store* store : cache().live) store->mutex_.unlock();
+  cache().live_mutex.unlock();
   cache().mutex.unlock();
+}
+
+Store::Store(fs::path file, sqlite3* db, bool read_only, dev_t dev, ino_t ino)
+    : file_(std::move(file)), db_(db), read_only_(read_only), dev_(dev), ino_(ino) {
+  std::lock_guard lock(cache().live_mutex);
+  cache().live.insert(this);
 }
 
 sqlite3* Store::open_connection(const fs::path& file, bool create, bool* read_only) {
@@ -126,7 +141,7 @@ sqlite3* Store::open_connection(const fs::path& file, bool create, bool* read_on
   return db;
 }
 
-std::shared_ptr<Store> Store::get(const fs::path& root, bool create) {
+std::shared_ptr<Store> Store::get(const fs::path& root, bool create, bool* exists_out) {
   register_fork_handlers();
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
@@ -134,6 +149,7 @@ std::shared_ptr<Store> Store::get(const fs::path& root, bool create) {
   fs::path file = root / "registry.db";
   struct stat st {};
   bool exists = ::stat(file.c_str(), &st) == 0;
+  if (exists_out) *exists_out = exists;
   if (auto it = c.stores.find(key); it != c.stores.end()) {
     // A cached connection serves while its file is still the machine's database (a test may
     // remove a machine and make it again under the same name). One opened read-only is
@@ -164,43 +180,75 @@ std::shared_ptr<Store> Store::get(const fs::path& root, bool create) {
   if (!read_only) {
     try {
       std::lock_guard store_lock(store->mutex_);
-      store->transaction(true, [&] { sqlite::exec(store->db_, kSchema); });
+      store->transaction(true, [&] {
+        sqlite::exec(store->db_, kSchema);
+        // A database made before values kept their own write times gets the column.
+        if (!store->has_value_times()) sqlite::exec(store->db_, "ALTER TABLE vals ADD COLUMN written INTEGER NOT NULL DEFAULT 0");
+      });
     } catch (const sqlite::Error&) {
       SetLastError(ERROR_CANTWRITE);
       return nullptr;
+    }
+  } else {
+    try {
+      std::lock_guard store_lock(store->mutex_);
+      store->value_times_ = store->has_value_times();
+    } catch (const sqlite::Error&) {
+      store->value_times_ = false;
     }
   }
   c.stores[key] = store;
   return store;
 }
 
-Store::~Store() { close(); }
+bool Store::stale_snapshot(const sqlite::Error& e) const {
+  return (e.code & 0xFF) == SQLITE_BUSY && sqlite3_extended_errcode(db_) == SQLITE_BUSY_SNAPSHOT;
+}
+
+bool Store::has_value_times() {
+  Statement s(db_, "SELECT 1 FROM pragma_table_info('vals') WHERE name = 'written'");
+  return s.step();
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(cache().live_mutex);
+    cache().live.erase(this);
+  }
+  close();
+}
 
 void Store::close() {
+  statements_.clear();  // a connection with statements left would not close
   sqlite3_close(db_);
   db_ = nullptr;
 }
 
-void Store::begin(bool write) {
-  if (db_ == nullptr) {  // closed for a fork
-    db_ = open_connection(file_, false, &read_only_);
-    if (db_ == nullptr) throw sqlite::Error{SQLITE_CANTOPEN};
-  }
-  if (write && read_only_) throw sqlite::Error{SQLITE_READONLY};
-  sqlite::exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+void Store::ready() {
+  if (db_ != nullptr) return;
+  db_ = open_connection(file_, false, &read_only_);  // closed for a fork
+  if (db_ == nullptr) throw sqlite::Error{SQLITE_CANTOPEN};
 }
 
-void Store::commit() { sqlite::exec(db_, "COMMIT"); }
+void Store::begin(bool write) {
+  ready();
+  if (write && read_only_) throw sqlite::Error{SQLITE_READONLY};
+  sqlite::run(db_, statements_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+}
 
-void Store::rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+void Store::commit() { sqlite::run(db_, statements_, "COMMIT"); }
+
+void Store::rollback() {
+  if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
 
 bool Store::key_exists(KeyId id) {
-  Statement s(db_, "SELECT 1 FROM keys WHERE id = ?");
+  Statement s(db_, statements_, "SELECT 1 FROM keys WHERE id = ?");
   return s.bind(1, id).step();
 }
 
 std::optional<KeyId> Store::child(KeyId parent, std::string_view name, std::string* stored_name) {
-  Statement s(db_, "SELECT id, name FROM keys WHERE parent = ? AND fold = ?");
+  Statement s(db_, statements_, "SELECT id, name FROM keys WHERE parent = ? AND fold = ?");
   s.bind(1, parent).bind(2, fold(name));
   if (!s.step()) return std::nullopt;
   if (stored_name) *stored_name = s.text(1);
@@ -208,7 +256,7 @@ std::optional<KeyId> Store::child(KeyId parent, std::string_view name, std::stri
 }
 
 KeyId Store::add_child(KeyId parent, std::string_view name, std::string_view class_name) {
-  Statement s(db_, "INSERT INTO keys(parent, name, fold, class, written) VALUES(?, ?, ?, ?, ?)");
+  Statement s(db_, statements_, "INSERT INTO keys(parent, name, fold, class, written) VALUES(?, ?, ?, ?, ?)");
   s.bind(1, parent).bind(2, name).bind(3, fold(name)).bind(4, class_name).bind(5, now_100ns());
   s.step();
   touch(parent);
@@ -216,26 +264,27 @@ KeyId Store::add_child(KeyId parent, std::string_view name, std::string_view cla
 }
 
 std::optional<Value> Store::value(KeyId key, std::string_view name) {
-  Statement s(db_, "SELECT name, type, data FROM vals WHERE key = ? AND fold = ?");
+  Statement s(db_, statements_, "SELECT name, type, data FROM vals WHERE key = ? AND fold = ?");
   s.bind(1, key).bind(2, fold(name));
   if (!s.step()) return std::nullopt;
   return Value{s.text(0), static_cast<DWORD>(s.int64(1)), s.blob(2)};
 }
 
-void Store::set_value(KeyId key, std::string_view name, DWORD type, const BYTE* data,
+bool Store::set_value(KeyId key, std::string_view name, DWORD type, const BYTE* data,
                       std::size_t size) {
   // An existing value keeps the spelling it was created with, as names are case-preserving.
-  Statement s(db_,
-              "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?) "
-              "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+  Statement s(db_, statements_,
+              "INSERT INTO vals(key, name, fold, type, data, written) SELECT ?1, ?2, ?3, ?4, ?5, ?6 "
+              "WHERE EXISTS(SELECT 1 FROM keys WHERE id = ?1) "
+              "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data, written = excluded.written");
   s.bind(1, key).bind(2, name).bind(3, fold(name)).bind(4, static_cast<std::int64_t>(type));
-  s.bind_blob(5, data, size);
+  s.bind_blob(5, data, size).bind(6, now_100ns());
   s.step();
-  touch(key);
+  return sqlite3_changes(db_) > 0;
 }
 
 bool Store::delete_value(KeyId key, std::string_view name) {
-  Statement s(db_, "DELETE FROM vals WHERE key = ? AND fold = ?");
+  Statement s(db_, statements_, "DELETE FROM vals WHERE key = ? AND fold = ?");
   s.bind(1, key).bind(2, fold(name)).step();
   bool deleted = sqlite3_changes(db_) > 0;
   if (deleted) touch(key);
@@ -243,27 +292,27 @@ bool Store::delete_value(KeyId key, std::string_view name) {
 }
 
 bool Store::has_children(KeyId key) {
-  Statement s(db_, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+  Statement s(db_, statements_, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
   return s.bind(1, key).step();
 }
 
 void Store::delete_key(KeyId key) {
-  Statement parent(db_, "SELECT parent FROM keys WHERE id = ?");
+  Statement parent(db_, statements_, "SELECT parent FROM keys WHERE id = ?");
   KeyId parent_id = parent.bind(1, key).step() ? parent.int64(0) : 0;
-  Statement(db_, "DELETE FROM vals WHERE key = ?").bind(1, key).step();
-  Statement(db_, "DELETE FROM keys WHERE id = ?").bind(1, key).step();
+  Statement(db_, statements_, "DELETE FROM vals WHERE key = ?").bind(1, key).step();
+  Statement(db_, statements_, "DELETE FROM keys WHERE id = ?").bind(1, key).step();
   if (parent_id) touch(parent_id);
 }
 
 std::optional<std::string> Store::child_name_at(KeyId key, DWORD index) {
-  Statement s(db_, "SELECT name FROM keys WHERE parent = ? ORDER BY fold LIMIT 1 OFFSET ?");
+  Statement s(db_, statements_, "SELECT name FROM keys WHERE parent = ? ORDER BY fold LIMIT 1 OFFSET ?");
   s.bind(1, key).bind(2, static_cast<std::int64_t>(index));
   if (!s.step()) return std::nullopt;
   return s.text(0);
 }
 
 std::optional<Value> Store::value_at(KeyId key, DWORD index) {
-  Statement s(db_, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY fold LIMIT 1 OFFSET ?");
+  Statement s(db_, statements_, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY fold LIMIT 1 OFFSET ?");
   s.bind(1, key).bind(2, static_cast<std::int64_t>(index));
   if (!s.step()) return std::nullopt;
   return Value{s.text(0), static_cast<DWORD>(s.int64(1)), s.blob(2)};
@@ -271,12 +320,12 @@ std::optional<Value> Store::value_at(KeyId key, DWORD index) {
 
 KeyInfo Store::info(KeyId key) {
   KeyInfo info;
-  Statement k(db_, "SELECT class, written FROM keys WHERE id = ?");
+  Statement k(db_, statements_, "SELECT class, written FROM keys WHERE id = ?");
   if (k.bind(1, key).step()) {
     info.class_name = k.text(0);
     info.write_time = k.int64(1);
   }
-  Statement c(db_,
+  Statement c(db_, statements_,
               "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), "
               "coalesce(max(length(CAST(class AS BLOB))), 0) FROM keys WHERE parent = ?");
   if (c.bind(1, key).step()) {
@@ -284,19 +333,25 @@ KeyInfo Store::info(KeyId key) {
     info.max_sub_key_len = static_cast<DWORD>(c.int64(1));
     info.max_class_len = static_cast<DWORD>(c.int64(2));
   }
-  Statement v(db_,
-              "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), "
-              "coalesce(max(length(data)), 0) FROM vals WHERE key = ?");
+  // A value set since the key's own write time counts as a write of the key. (A database opened
+  // read-only that was made before values kept write times has none.)
+  Statement v(db_, statements_,
+              value_times_ ? "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), "
+                             "coalesce(max(length(data)), 0), coalesce(max(written), 0) FROM vals WHERE key = ?"
+                           : "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), "
+                             "coalesce(max(length(data)), 0), 0 FROM vals WHERE key = ?");
   if (v.bind(1, key).step()) {
     info.values = static_cast<DWORD>(v.int64(0));
     info.max_value_name_len = static_cast<DWORD>(v.int64(1));
     info.max_value_len = static_cast<DWORD>(v.int64(2));
+    info.write_time = std::max(info.write_time, v.int64(3));
   }
   return info;
 }
 
-void Store::touch(KeyId key) {
-  Statement(db_, "UPDATE keys SET written = ? WHERE id = ?").bind(1, now_100ns()).bind(2, key).step();
+bool Store::touch(KeyId key) {
+  Statement(db_, statements_, "UPDATE keys SET written = ? WHERE id = ?").bind(1, now_100ns()).bind(2, key).step();
+  return sqlite3_changes(db_) > 0;
 }
 
 }  // namespace plat::registry::detail

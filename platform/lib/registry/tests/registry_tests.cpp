@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <grp.h>
@@ -379,6 +380,73 @@ TEST_F(Registry, UnprivilegedCallersReadButMayNotWrite) {
   }
   fs::permissions(net_.root(), fs::perms::others_all, fs::perm_options::add);
   EXPECT_EQ(as_nobody(true), 0);
+}
+
+// Another process's writer holds the database's write lock for as long as it likes: opening keys
+// (also create-or-open of keys that are all there, with full access), reading values and reading
+// settings never wait for it; only making something does.
+TEST_F(Registry, ReadsAndOpensOfExistingKeysNeverTakeTheWriteLock) {
+  HKEY key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Veltro\\Orvanta\\Zarvel\\Service\\Configuration\\K20");
+  set_dword(key, "Door", 7);
+  RegCloseKey(key);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((net_.root() / "registry.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  DWORD disposition = 0;
+  key = create(HKEY_LOCAL_MACHINE, "software\\veltro\\orvanta\\zarvel\\service\\configuration\\k20", &disposition);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  DWORD value = 0, size = sizeof value, type = 0;
+  EXPECT_EQ(RegQueryValueEx(key, "DOOR", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+  EXPECT_EQ(value, 7u);
+  EXPECT_EQ(RegQueryValueEx(key, "Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  HKEY opened = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Veltro", 0, KEY_ALL_ACCESS, &opened), ERROR_SUCCESS);
+  RegCloseKey(opened);
+  EXPECT_EQ(registry::read_dword(net_.root(), "SOFTWARE\\Veltro\\Orvanta\\Zarvel\\Service\\Configuration\\K20", "door"),
+            7u);
+  RegCloseKey(key);
+
+  ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+}
+
+// A key's last write time is when it, a subkey or one of its values was last written, as
+// RegQueryInfoKey and the parent's RegEnumKeyEx both report it.
+TEST_F(Registry, AKeysWriteTimeFollowsItsValues) {
+  auto file_time_now = [] {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100) +
+           116444736000000000ull;
+  };
+  auto written = [](HKEY key) {
+    std::uint64_t time = 0;
+    EXPECT_EQ(RegQueryInfoKey(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, &time),
+              ERROR_SUCCESS);
+    return time;
+  };
+  HKEY parent = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Times");
+  HKEY key = create(parent, "Leaf");
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    std::uint64_t before = file_time_now();
+    if (step == 0) set_dword(key, "V", 1);
+    if (step == 1) set_dword(key, "v", 2);  // the same value again
+    if (step == 2) {
+      ASSERT_EQ(RegDeleteValue(key, "V"), ERROR_SUCCESS);
+    }
+    std::uint64_t time = written(key);
+    EXPECT_GE(time, before);
+    EXPECT_LE(time, file_time_now());
+    char name[16];
+    DWORD chars = sizeof name;
+    std::uint64_t listed = 0;
+    ASSERT_EQ(RegEnumKeyEx(parent, 0, name, &chars, nullptr, nullptr, nullptr, &listed), ERROR_SUCCESS);
+    EXPECT_EQ(listed, time);
+  }
+  RegCloseKey(key);
+  RegCloseKey(parent);
 }
 
 TEST_F(Registry, KeyCreationCanBeMadeToFailForTests) {

@@ -23,12 +23,47 @@ void exec(sqlite3* db, const char* sql) {
   if (rc != SQLITE_OK) throw Error{rc};
 }
 
+void StatementCache::clear() {
+  for (Entry& entry : entries_) sqlite3_finalize(entry.stmt);
+  entries_.clear();
+}
+
+StatementCache::Entry* StatementCache::find_or_prepare(sqlite3* db, const char* sql) {
+  for (Entry& entry : entries_)
+    if (entry.sql == sql) return entry.in_use ? nullptr : &entry;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) throw Error{rc};
+  entries_.push_back({sql, stmt, false});
+  return &entries_.back();
+}
+
 Statement::Statement(sqlite3* db, const char* sql) {
   int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   if (rc != SQLITE_OK) throw Error{rc};
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(sqlite3* db, StatementCache& cache, const char* sql) {
+  cached_ = cache.find_or_prepare(db, sql);
+  if (cached_ == nullptr) {  // the cached one is busy further up the stack
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    if (rc != SQLITE_OK) throw Error{rc};
+    return;
+  }
+  cached_->in_use = true;
+  stmt_ = cached_->stmt;
+}
+
+Statement::~Statement() {
+  if (cached_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Reset ends the statement's read of the database, so no transaction stays open after it.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  cached_->in_use = false;
+}
 
 Statement& Statement::bind(int index, std::int64_t v) {
   sqlite3_bind_int64(stmt_, index, v);
@@ -65,6 +100,20 @@ std::vector<BYTE> Statement::blob(int column) const {
   auto p = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, column));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
   return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
+}
+
+std::span<const BYTE> Statement::blob_view(int column) const {
+  auto p = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, column));
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return p ? std::span<const BYTE>(p, n) : std::span<const BYTE>();
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+void run(sqlite3* db, StatementCache& cache, const char* sql) {
+  Statement statement(db, cache, sql);
+  while (statement.step()) {
+  }
 }
 
 DWORD win32_error(int code, DWORD corrupt, DWORD other) {

@@ -11,7 +11,9 @@ namespace plat {
 namespace sync {
 
 std::uint32_t EventObject::enter_wait(bool) {
-  state()->waiters.fetch_add(1, std::memory_order_acq_rel);
+  // Counted before the wait reads the wake word (seq_cst, as in set()): a set that sees no
+  // waiter comes before this wait's look, which then finds the event set.
+  state()->waiters.fetch_add(1, std::memory_order_seq_cst);
   return state()->pulses.load(std::memory_order_acquire);
 }
 
@@ -40,10 +42,12 @@ void EventObject::give_back() {
 }
 
 void EventObject::set() {
-  state()->signalled.store(1, std::memory_order_release);
+  EventState* s = state();
+  s->signalled.store(1, std::memory_order_seq_cst);
   // Every sleeper wakes and looks again; the compare-and-swap lets exactly one of them consume
-  // an auto-reset signal, wherever its process is.
-  announce(&state()->seq);
+  // an auto-reset signal, wherever its process is. Without waiters there is nobody to wake.
+  s->seq.fetch_add(1, std::memory_order_seq_cst);
+  if (s->waiters.load(std::memory_order_seq_cst) != 0) wake_all(&s->seq, holder_.scope());
 }
 
 void EventObject::reset() { state()->signalled.store(0, std::memory_order_release); }
@@ -54,7 +58,7 @@ void EventObject::pulse() {
     // Releases the waits that are under way now; the event itself stays reset.
     s->pulses.fetch_add(1, std::memory_order_acq_rel);
     s->signalled.store(0, std::memory_order_release);
-    announce(&s->seq);
+    announce(&s->seq, holder_.scope());
   } else if (s->waiters.load(std::memory_order_acquire) > 0) {
     set();  // one of the present waiters consumes it
   }

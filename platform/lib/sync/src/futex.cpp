@@ -26,8 +26,10 @@ std::uint32_t* address_of(const Word* word) {
   return const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(word));
 }
 
+int private_flag(Scope scope) { return scope == Scope::process ? FUTEX_PRIVATE_FLAG : 0; }
+
 void wait_one(const WaitWord& w, const timespec* until) {
-  ::syscall(SYS_futex, address_of(w.word), FUTEX_WAIT_BITSET, w.expected, until, nullptr,
+  ::syscall(SYS_futex, address_of(w.word), FUTEX_WAIT_BITSET | private_flag(w.scope), w.expected, until, nullptr,
             FUTEX_BITSET_MATCH_ANY);
 }
 
@@ -55,7 +57,7 @@ void wait_any(std::span<const WaitWord> words, steady::time_point deadline) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       vector[i].val = words[i].expected;
       vector[i].uaddr = reinterpret_cast<std::uintptr_t>(address_of(words[i].word));
-      vector[i].flags = FUTEX_32;
+      vector[i].flags = FUTEX_32 | static_cast<unsigned>(private_flag(words[i].scope));
     }
     long rc = ::syscall(SYS_futex_waitv, vector, static_cast<unsigned>(words.size()), 0u, until_ptr,
                         CLOCK_MONOTONIC);
@@ -70,13 +72,13 @@ void wait_any(std::span<const WaitWord> words, steady::time_point deadline) {
   wait_one(words[0], &slice_until);
 }
 
-void wake_all(Word* word) {
-  ::syscall(SYS_futex, address_of(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+void wake_all(Word* word, Scope scope) {
+  ::syscall(SYS_futex, address_of(word), FUTEX_WAKE | private_flag(scope), INT_MAX, nullptr, nullptr, 0);
 }
 
-void wake_some(Word* word, std::uint32_t count) {
+void wake_some(Word* word, std::uint32_t count, Scope scope) {
   int most = count > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
-  ::syscall(SYS_futex, address_of(word), FUTEX_WAKE, most, nullptr, nullptr, 0);
+  ::syscall(SYS_futex, address_of(word), FUTEX_WAKE | private_flag(scope), most, nullptr, nullptr, 0);
 }
 
 }  // namespace plat::sync

@@ -83,7 +83,7 @@ DWORD MutexObject::release() {
   int rc = pthread_mutex_unlock(&state()->mutex);
   if (rc != 0) return ERROR_NOT_OWNER;
   note_release();
-  announce(&state()->seq);
+  announce(&state()->seq, holder_.scope());
   return ERROR_SUCCESS;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "futex.h"
 #include "plat/handles.h"
@@ -39,8 +40,10 @@ class Waitable : public KernelObject {
   }
   // Undoes a successful try_take (a wait for all objects that could not get them all).
   virtual void give_back() {}
-  // The word that changes whenever the object may have become signalled.
+  // The word that changes whenever the object may have become signalled, and the futex form it
+  // is woken in (shared for objects in a named segment).
   virtual Word* wake_word() = 0;
+  virtual Scope wake_scope() const { return Scope::process; }
   // True when some state changes do not show on the wake word (a mutex whose owner died),
   // so waits on several objects must look again now and then.
   virtual bool needs_polling() const { return false; }
@@ -54,6 +57,7 @@ class StateHolder {
   StateHolder(std::shared_ptr<Segment> segment, State* state) : segment_(std::move(segment)), state_(state) {}
   State* get() const { return state_; }
   const std::shared_ptr<Segment>& segment() const { return segment_; }
+  Scope scope() const { return segment_ ? Scope::shared : Scope::process; }
   // Gives up the state without freeing it: something outside still points into it.
   void leak() { (void)own_.release(); }
 
@@ -64,6 +68,8 @@ class StateHolder {
 };
 
 // ---- events ----
+// `waiters` counts the waits under way (in every process, for a named event): a set with nobody
+// waiting changes the words and makes no system call.
 struct EventState {
   Word seq{0};
   Word signalled{0};
@@ -82,6 +88,7 @@ class EventObject final : public Waitable {
   bool ready(std::uint32_t mark) const override;
   void give_back() override;
   Word* wake_word() override { return &state()->seq; }
+  Scope wake_scope() const override { return holder_.scope(); }
   void set();
   void reset();
   void pulse();
@@ -114,6 +121,7 @@ class SemaphoreObject final : public Waitable {
   bool ready(std::uint32_t) const override { return state()->count.load(std::memory_order_acquire) > 0; }
   void give_back() override;
   Word* wake_word() override { return &state()->seq; }
+  Scope wake_scope() const override { return holder_.scope(); }
 
  private:
   StateHolder<SemaphoreState> holder_;
@@ -139,6 +147,7 @@ class MutexObject final : public Waitable {
   Take try_take(std::uint32_t mark) override;
   void give_back() override;
   Word* wake_word() override { return &state()->seq; }
+  Scope wake_scope() const override { return holder_.scope(); }
   bool needs_polling() const override { return true; }
   // A timed lock straight on the pthread mutex (single-object waits).
   Take lock_until(std::chrono::steady_clock::time_point deadline, bool* timed_out);
@@ -166,6 +175,10 @@ struct ThreadControl {
   std::atomic<DWORD> exit_code{0x103};  // STILL_ACTIVE
   std::atomic<DWORD> id{0};
   std::atomic<int> suspend_count{0};
+  // The thread's TerminationWaker, if any (under waker_mutex).
+  std::mutex waker_mutex;
+  void (*wake)(void*) = nullptr;
+  void* wake_context = nullptr;
 };
 
 class ThreadObject final : public Waitable {

@@ -85,7 +85,7 @@ void reap(std::shared_ptr<ProcessState> state) {
   }
   state->exit_code.store(code, std::memory_order_release);
   state->done.store(1, std::memory_order_release);
-  wake_all(&state->done);
+  wake_all(&state->done, Scope::process);
 }
 
 bool ends_with_exe(const std::string& name) {

@@ -26,12 +26,12 @@ std::uint32_t SemaphoreObject::enter_wait(bool wait_all) {
 void SemaphoreObject::leave_wait(std::uint32_t mark) {
   if (mark == 1) state()->all_waiters.fetch_sub(1, std::memory_order_acq_rel);
   // This waiter may have been woken for a count it did not take.
-  if (state()->count.load(std::memory_order_acquire) > 0) wake_some(&state()->seq, 1);
+  if (state()->count.load(std::memory_order_acquire) > 0) wake_some(&state()->seq, 1, holder_.scope());
 }
 
 void SemaphoreObject::announce_release(std::int32_t released) {
-  if (state()->all_waiters.load(std::memory_order_acquire) > 0) announce(&state()->seq);
-  else announce_to(&state()->seq, static_cast<std::uint32_t>(released));
+  if (state()->all_waiters.load(std::memory_order_acquire) > 0) announce(&state()->seq, holder_.scope());
+  else announce_to(&state()->seq, static_cast<std::uint32_t>(released), holder_.scope());
 }
 
 void SemaphoreObject::give_back() {

@@ -52,7 +52,7 @@ void wait_alert(ThreadControl& control, Pred done_waiting) {
   for (;;) {
     std::uint32_t seen = control.alert.load(std::memory_order_acquire);
     if (done_waiting()) return;
-    WaitWord word{&control.alert, seen};
+    WaitWord word{&control.alert, seen, Scope::process};
     wait_any({&word, 1}, std::chrono::steady_clock::time_point::max());
   }
 }
@@ -62,14 +62,14 @@ void* thread_main(void* raw) {
   std::shared_ptr<ThreadControl> control = block->control;
   t_current = control.get();
   control->id.store(static_cast<DWORD>(::gettid()), std::memory_order_release);
-  announce(&control->alert);  // CreateThread waits for the id
+  announce(&control->alert, Scope::process);  // CreateThread waits for the id
 
   // Runs however the thread ends, also by the C library's own thread exit.
   struct Ended {
     ThreadControl* control;
     ~Ended() {
       control->done.store(1, std::memory_order_release);
-      wake_all(&control->done);
+      wake_all(&control->done, Scope::process);
       t_current = nullptr;
     }
   } ended{control.get()};
@@ -132,7 +132,7 @@ DWORD SuspendThread(HANDLE thread) {
   if (!object) return static_cast<DWORD>(-1);
   auto& control = *object->control();
   int previous = control.suspend_count.fetch_add(1);
-  sync::announce(&control.alert);  // a thread in a wait parks now
+  sync::announce(&control.alert, sync::Scope::process);  // a thread in a wait parks now
   if (&control == sync::current_thread_control()) threads::check_termination();
   return static_cast<DWORD>(previous);
 }
@@ -144,7 +144,7 @@ DWORD ResumeThread(HANDLE thread) {
   int previous = control.suspend_count.load();
   while (previous > 0 && !control.suspend_count.compare_exchange_weak(previous, previous - 1)) {
   }
-  if (previous == 1) sync::announce(&control.alert);
+  if (previous == 1) sync::announce(&control.alert, sync::Scope::process);
   return static_cast<DWORD>(std::max(previous, 0));
 }
 
@@ -177,7 +177,11 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
     control.terminate_code.store(exit_code);
     control.terminate.store(true, std::memory_order_release);
   }
-  sync::announce(&control.alert);
+  sync::announce(&control.alert, sync::Scope::process);
+  {
+    std::lock_guard lock(control.waker_mutex);
+    if (control.wake) control.wake(control.wake_context);
+  }
   if (&control == sync::current_thread_control()) threads::check_termination();
   return TRUE;
 }
@@ -205,6 +209,24 @@ void rethrow_if_forced_unwind() {
 bool termination_requested() {
   auto* control = sync::current_thread_control();
   return control != nullptr && control->terminate.load(std::memory_order_acquire);
+}
+
+TerminationWaker::TerminationWaker(void (*wake)(void*), void* context) : control_(sync::current_thread_control()) {
+  if (control_ == nullptr) return;
+  auto* control = static_cast<sync::ThreadControl*>(control_);
+  std::lock_guard lock(control->waker_mutex);
+  previous_wake_ = control->wake;
+  previous_context_ = control->wake_context;
+  control->wake = wake;
+  control->wake_context = context;
+}
+
+TerminationWaker::~TerminationWaker() {
+  if (control_ == nullptr) return;
+  auto* control = static_cast<sync::ThreadControl*>(control_);
+  std::lock_guard lock(control->waker_mutex);
+  control->wake = previous_wake_;
+  control->wake_context = previous_context_;
 }
 
 void check_termination() {

@@ -1,7 +1,8 @@
 // WaitForSingleObject and WaitForMultipleObjects over every waitable object of the layer, on the
 // injectable clock, and at the same time the blocking point where a terminated thread ends.
 #include <algorithm>
-#include <vector>
+#include <array>
+#include <span>
 
 #include "objects.h"
 #include "plat/clock.h"
@@ -19,27 +20,31 @@ constexpr auto kPollSlice = std::chrono::milliseconds(10);
 // How often a thread of the layer blocked on a mutex looks for a termination request.
 constexpr auto kTerminationSlice = std::chrono::milliseconds(50);
 
-constexpr DWORD kMaximumWaitObjects = 64;
+constexpr std::size_t kMaximumWaitObjects = 64;
 constexpr DWORD kNotYet = WAIT_TIMEOUT;
 
+// The objects of one wait, their marks and their wake words, all in place: a wait allocates
+// nothing. The caller keeps the objects alive.
 class WaitSet {
  public:
-  WaitSet(std::vector<std::shared_ptr<Waitable>> objects, bool all) : objects_(std::move(objects)) {
-    for (auto& object : objects_) marks_.push_back(object->enter_wait(all));
+  WaitSet(std::span<const std::shared_ptr<Waitable>> objects, bool all) : count_(objects.size()) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      objects_[i] = objects[i].get();
+      marks_[i] = objects_[i]->enter_wait(all);
+    }
   }
   ~WaitSet() {
-    for (std::size_t i = 0; i < objects_.size(); ++i) objects_[i]->leave_wait(marks_[i]);
+    for (std::size_t i = 0; i < count_; ++i) objects_[i]->leave_wait(marks_[i]);
   }
   WaitSet(const WaitSet&) = delete;
   WaitSet& operator=(const WaitSet&) = delete;
 
-  std::size_t size() const { return objects_.size(); }
   bool needs_polling() const {
-    return std::any_of(objects_.begin(), objects_.end(), [](auto& o) { return o->needs_polling(); });
+    return std::any_of(objects_.begin(), objects_.begin() + count_, [](auto* o) { return o->needs_polling(); });
   }
 
   DWORD take_any() {
-    for (std::size_t i = 0; i < objects_.size(); ++i) {
+    for (std::size_t i = 0; i < count_; ++i) {
       Take taken = objects_[i]->try_take(marks_[i]);
       if (taken == Take::acquired) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
       if (taken == Take::abandoned) return WAIT_ABANDONED_0 + static_cast<DWORD>(i);
@@ -50,40 +55,45 @@ class WaitSet {
   // All or nothing: look first, so that nothing is taken and given back while some object is
   // plainly not signalled; give back only after losing a race.
   DWORD take_all() {
-    for (std::size_t i = 0; i < objects_.size(); ++i)
+    for (std::size_t i = 0; i < count_; ++i)
       if (!objects_[i]->ready(marks_[i])) return kNotYet;
     std::size_t taken = 0;
-    std::size_t abandoned = objects_.size();
-    for (; taken < objects_.size(); ++taken) {
+    std::size_t abandoned = count_;
+    for (; taken < count_; ++taken) {
       Take t = objects_[taken]->try_take(marks_[taken]);
       if (t == Take::none) break;
-      if (t == Take::abandoned && abandoned == objects_.size()) abandoned = taken;
+      if (t == Take::abandoned && abandoned == count_) abandoned = taken;
     }
-    if (taken == objects_.size())
-      return abandoned == objects_.size() ? WAIT_OBJECT_0 : WAIT_ABANDONED_0 + static_cast<DWORD>(abandoned);
+    if (taken == count_)
+      return abandoned == count_ ? WAIT_OBJECT_0 : WAIT_ABANDONED_0 + static_cast<DWORD>(abandoned);
     while (taken > 0) objects_[--taken]->give_back();
     return kNotYet;
   }
 
-  void snapshot(std::vector<WaitWord>& words, ThreadControl* self) const {
-    words.clear();
-    for (auto& object : objects_) words.push_back({object->wake_word(), object->wake_word()->load(std::memory_order_acquire)});
-    if (self) words.push_back({&self->alert, self->alert.load(std::memory_order_acquire)});
+  // The wake words as they are now (and the thread's own alert word): the words slept on.
+  std::span<const WaitWord> snapshot(ThreadControl* self) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      Word* word = objects_[i]->wake_word();
+      words_[n++] = {word, word->load(std::memory_order_seq_cst), objects_[i]->wake_scope()};
+    }
+    if (self) words_[n++] = {&self->alert, self->alert.load(std::memory_order_acquire), Scope::process};
+    return {words_.data(), n};
   }
 
  private:
-  std::vector<std::shared_ptr<Waitable>> objects_;
-  std::vector<std::uint32_t> marks_;
+  std::size_t count_;
+  std::array<Waitable*, kMaximumWaitObjects> objects_;  // the first count_ are used
+  std::array<std::uint32_t, kMaximumWaitObjects> marks_;
+  std::array<WaitWord, kMaximumWaitObjects + 1> words_;
 };
 
 DWORD wait_loop(WaitSet& set, bool all, steady::time_point deadline) {
   ThreadControl* self = current_thread_control();
   bool poll = set.needs_polling();
-  std::vector<WaitWord> words;
-  words.reserve(set.size() + 1);
   for (;;) {
     threads::check_termination();
-    set.snapshot(words, self);  // before looking, so no change after the look is missed
+    auto words = set.snapshot(self);  // before looking, so no change after the look is missed
     DWORD result = all ? set.take_all() : set.take_any();
     if (result != kNotYet) return result;
     auto now = steady::now();
@@ -114,7 +124,7 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   if (!waitable) return WAIT_FAILED;  // 6
   auto deadline = clock::deadline(milliseconds);
   if (auto* mutex = dynamic_cast<sync::MutexObject*>(waitable.get())) return sync::wait_mutex(*mutex, deadline);
-  sync::WaitSet set({std::move(waitable)}, false);
+  sync::WaitSet set({&waitable, 1}, false);
   return sync::wait_loop(set, false, deadline);
 }
 
@@ -123,18 +133,18 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::vector<std::shared_ptr<sync::Waitable>> list;
+  std::array<std::shared_ptr<sync::Waitable>, sync::kMaximumWaitObjects> list;
   for (DWORD i = 0; i < count; ++i) {
     auto waitable = handle_get<sync::Waitable>(objects[i]);
     if (!waitable) return WAIT_FAILED;  // 6
-    if (wait_all && std::find(list.begin(), list.end(), waitable) != list.end()) {
+    if (wait_all && std::find(list.begin(), list.begin() + i, waitable) != list.begin() + i) {
       SetLastError(ERROR_INVALID_PARAMETER);  // one object twice cannot be taken "all at once"
       return WAIT_FAILED;
     }
-    list.push_back(std::move(waitable));
+    list[i] = std::move(waitable);
   }
   auto deadline = clock::deadline(milliseconds);
-  sync::WaitSet set(std::move(list), wait_all != FALSE);
+  sync::WaitSet set({list.data(), count}, wait_all != FALSE);
   return sync::wait_loop(set, wait_all != FALSE, deadline);
 }
 

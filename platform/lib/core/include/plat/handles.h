@@ -1,6 +1,8 @@
 // The process's handle table. Every kernel-object stand-in (event, mutex, pipe end, socket,
 // device, thread, event source, ...) derives from KernelObject and is reached through a HANDLE.
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "plat/errors.h"
@@ -15,6 +17,11 @@ class KernelObject {
   // reference; operations still running on other threads keep the object alive and should
   // see it as closed (a pipe end wakes its peer here, for instance).
   virtual void on_last_handle_closed() {}
+
+ private:
+  friend HANDLE handle_insert(std::shared_ptr<KernelObject> object);
+  friend BOOL CloseHandle(HANDLE handle);
+  std::atomic<std::size_t> handles_{0};  // open handles to the object
 };
 
 // Enters an object into the table and returns a fresh handle (never NULL, never

@@ -2,6 +2,8 @@
 // overlapped records, CreateFile). Each kind of object derives from IoObject and implements
 // the calls with the semantics of its kind.
 #pragma once
+#include <sys/uio.h>
+
 #include <chrono>
 #include <memory>
 
@@ -22,6 +24,12 @@ struct OVERLAPPED {
   HANDLE hEvent = nullptr;
 };
 
+// One buffer of a gathered write (io::write_gather).
+struct WriteBuffer {
+  const void* data;
+  DWORD size;
+};
+
 class IoObject : public KernelObject {
  public:
   // Each call has the full semantics of the Windows call for this kind of object: it returns
@@ -38,6 +46,9 @@ class IoObject : public KernelObject {
   virtual BOOL flush_buffers_until(std::chrono::steady_clock::time_point deadline);
   virtual BOOL device_io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
                                  DWORD* returned, OVERLAPPED* overlapped);
+  // io::write_gather: the Win32 status. The default writes each buffer with write_file; kinds
+  // that can send several in one system call override it.
+  virtual DWORD write_gather(const WriteBuffer* buffers, DWORD count, DWORD* written);
 
   // Records a completed operation in the record and sets its event (also for helpers that
   // finish an object's operations on another thread).
@@ -68,6 +79,15 @@ BOOL read_within(HANDLE handle, void* buffer, DWORD size, DWORD* read, DWORD mil
 // for the peer to take what was written; a peer that has not taken it by then leaves it unread
 // and the call fails with ERROR_TIMEOUT (1460).
 BOOL flush_within(HANDLE handle, DWORD milliseconds);
+// WriteFile of each buffer in turn, inside the call and without an overlapped record, in one
+// system call where the kind allows: a pipe end sends each buffer as its own message, a socket
+// sends them as one stream. For senders of a header and its payload, which the other end then
+// finds together. TRUE with *written the bytes of every buffer, or FALSE with the error of the
+// first buffer that failed (*written the bytes before it).
+BOOL write_gather(HANDLE handle, const WriteBuffer* buffers, DWORD count, DWORD* written);
+// For kinds built on a stream socket: sends every byte of `parts` (changed on the way) with
+// sendmsg, going on after partial sends and interruptions, never raising SIGPIPE. 0 or the errno.
+int send_gathered(int fd, iovec* parts, std::size_t count);
 // Opens a UNC name for CreateFile; nullptr with the last error. The facilities that serve such
 // names register theirs when they are linked in (pipes: "\\m\pipe\NAME", devices: "\\m\NAME"),
 // so that the I/O layer does not depend on them. A kind nobody registered gives 2.

@@ -121,6 +121,26 @@ void rethrow_if_forced_unwind();
 // parks a suspended thread until it is resumed and throws the ForcedUnwind of a terminated one.
 bool termination_requested();
 void check_termination();
+
+// For blocking calls of other facilities that sleep on a condition of their own (a device's
+// answer) rather than on this facility's waits: while a waker lives, a termination request for
+// the calling thread also calls wake(context), on the requesting thread, so the sleeper looks at
+// termination_requested() at once instead of polling for it. wake must only notify (it may take
+// the sleeper's lock, which the sleeper must therefore not hold while it makes or drops the
+// waker); it is never called once the destructor has returned. Does nothing on threads the layer
+// did not start (nobody can terminate them).
+class TerminationWaker {
+ public:
+  TerminationWaker(void (*wake)(void* context), void* context);
+  ~TerminationWaker();
+  TerminationWaker(const TerminationWaker&) = delete;
+  TerminationWaker& operator=(const TerminationWaker&) = delete;
+
+ private:
+  void* control_;
+  void (*previous_wake_)(void*) = nullptr;
+  void* previous_context_ = nullptr;
+};
 }  // namespace threads
 
 }  // namespace plat

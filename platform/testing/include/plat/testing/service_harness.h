@@ -133,6 +133,7 @@ class Machine {
 
   const fs::path& root() const { return root_; }
   const fs::path& plugins() const { return plugins_; }
+  pid_t pid() const { return pid_; }  // of the process start_process started
   WORD port() const { return port_; }
 
   // Puts a fixture plug-in into the plug-in directory under `name`, with its settings.

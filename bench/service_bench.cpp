@@ -1,0 +1,270 @@
+// The running service with the K20 plug-ins and the K20 simulator on a temporary machine:
+// - a request 1002 (control 5, 32 bytes each way) through the service, the hardware plug-in and
+//   the simulated device, beside a raw ping-pong of the same 52 bytes on a pipe of the same machine;
+// - a Thermal 1 reading past its upper warning threshold until the K20 entry is committed to the
+//   event log, beside one bare insert into the same log file with the same synchronous commit;
+// - the wake-ups of the idle service (every thread's context switches while nothing happens),
+//   whose bound is none.
+// Loopback only; the service is a child process ended at the close.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "k20sim/k20_device.h"
+#include "msglib/zrvobject.h"
+#include "plat/eventlog.h"
+#include "plat/pipes.h"
+#include "plat/registry.h"
+#include "plat/testing/service_harness.h"
+#include "raw_exchange.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using svctest::wait_for;
+
+constexpr const char* kPipe = "\\\\.\\pipe\\VLT_ZRV";
+constexpr const char* kRawPipe = "\\\\.\\pipe\\bench_raw";
+constexpr const char* kGroupKey = "SOFTWARE\\Veltro\\Orvanta\\Zarvel\\Service\\Configuration\\K20";
+constexpr DWORD kPayload = 32;
+constexpr DWORD kFrame = 20 + kPayload;
+constexpr DWORD kDriverK20 = 8;
+constexpr DWORD kGetUpperFatal = 5;  // 32 bytes out; the 32 bytes in are what a set would carry
+
+std::optional<svctest::Machine> g_machine;
+std::optional<k20sim::K20Device> g_device;
+
+using bench::ReadFull;
+
+bool StartService() {
+  g_machine.emplace();
+  svctest::admit_own_group();
+  g_device.emplace();
+  g_device->serve(g_machine->root());
+  g_machine->add_plugin(TAVRIX_HWX, "Tavrix.HWX");
+  g_machine->add_plugin(TAVRIX_EVX, "Tavrix.EVX");
+  plat::eventlog::register_source(nullptr, "K20", TAVRIX_EVX);
+  g_machine->start_process({"process"});
+  if (!wait_for([] { return plat::WaitNamedPipe(kPipe, 100); }, 30000)) return false;
+  return wait_for([] {
+    ZrvObject probe;
+    return probe.ZrvOpen(kPipe, kDriverK20) != FALSE;
+  }, 30000);
+}
+
+std::unique_ptr<ZrvObject> OpenK20() {
+  auto client = std::make_unique<ZrvObject>();
+  return client->ZrvOpen(kPipe, kDriverK20) ? std::move(client) : nullptr;
+}
+
+// Accumulated times of the work and of its bound, measured in turns inside one benchmark so that
+// the load of a shared machine weighs on both alike.
+struct Pair {
+  double work = 0, bound = 0;
+  double ratio() const { return bound > 0 ? work / bound : 0; }
+};
+Pair g_request, g_event;
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// One request through the service, then one raw ping-pong, in turns.
+void ServiceRequestAndRawPipe(benchmark::State& state) {
+  auto client = OpenK20();
+  if (!client) return state.SkipWithError("no K20 connection");
+  HANDLE raw = plat::INVALID_HANDLE_VALUE;
+  wait_for([&] {
+    raw = plat::CreateFile(kRawPipe, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
+    return raw != plat::INVALID_HANDLE_VALUE;
+  });
+  if (raw == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no raw server");
+  BYTE in[kPayload] = {};
+  BYTE frame[kFrame] = {};
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    void* reply = nullptr;
+    DWORD length = 0;
+    if (client->ZrvIoControl(kGetUpperFatal, in, kPayload, &reply, &length) != 0 || length != kPayload)
+      return state.SkipWithError("request failed");
+    std::free(reply);
+    g_request.work += Seconds(start);
+    start = std::chrono::steady_clock::now();
+    DWORD written = 0;
+    if (!plat::WriteFile(raw, frame, kFrame, &written, nullptr) || !ReadFull(raw, frame, kFrame))
+      return state.SkipWithError("raw exchange failed");
+    g_request.bound += Seconds(start);
+  }
+  plat::CloseHandle(raw);
+  state.counters["request_us"] = g_request.work / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["raw_us"] = g_request.bound / static_cast<double>(state.iterations()) * 1e6;
+}
+
+// The highest record number of the event log, read on a connection of our own.
+class LogWatch {
+ public:
+  LogWatch() {
+    sqlite3_open_v2((g_machine->root() / "eventlog.db").c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_prepare_v2(db_, "SELECT coalesce(max(record), 0) FROM events", -1, &last_, nullptr);
+  }
+  ~LogWatch() {
+    sqlite3_finalize(last_);
+    sqlite3_close(db_);
+  }
+  sqlite3_int64 last() {
+    sqlite3_int64 record = 0;
+    if (sqlite3_step(last_) == SQLITE_ROW) record = sqlite3_column_int64(last_, 0);
+    sqlite3_reset(last_);
+    return record;
+  }
+  // Looks every 50 us (leaving the cores to the service) until an entry past `after` is
+  // committed; false after 10 s.
+  bool wait_past(sqlite3_int64 after) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (last() <= after) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* last_ = nullptr;
+};
+
+// Every K20 event is delivered to the event log only, so that the path measured is the reading's
+// way to its committed entry (no alerts, traps or beeps on the way).
+void LogOnly() {
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kGroupKey, 0, nullptr, 0, plat::KEY_ALL_ACCESS, nullptr, &key,
+                           &disposition) != 0)
+    return;
+  char name[256];
+  for (DWORD i = 0;; ++i) {
+    DWORD chars = sizeof name, type = 0, mask = 0, size = sizeof mask;
+    if (plat::RegEnumValue(key, i, name, &chars, nullptr, &type, reinterpret_cast<BYTE*>(&mask), &size) != 0) break;
+    const DWORD log_only = 1;
+    plat::RegSetValueEx(key, name, 0, plat::REG_DWORD, reinterpret_cast<const BYTE*>(&log_only), sizeof log_only);
+  }
+  plat::RegCloseKey(key);
+}
+
+// A crossing of the Thermal 1 upper warning threshold until its entry is committed, then one bare
+// insert with the same synchronous commit into the same log, in turns.
+void EventPathAndBareInsert(benchmark::State& state) {
+  LogWatch log;
+  // A first crossing each way makes the service write its alert settings for both events; they
+  // are then set to log only.
+  g_device->set_reading(k20sim::thermal1, 8000);
+  if (!log.wait_past(0)) return state.SkipWithError("no first entry");
+  sqlite3_int64 first = log.last();
+  g_device->set_reading(k20sim::thermal1, 3500);
+  if (!log.wait_past(first)) return state.SkipWithError("no entry for the way back");
+  LogOnly();
+
+  // The bound writes into the same log file (its own rows), so both commits sync the same file.
+  sqlite3* bare = nullptr;
+  sqlite3_open((g_machine->root() / "eventlog.db").c_str(), &bare);
+  sqlite3_busy_timeout(bare, 10000);
+  sqlite3_exec(bare, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(bare,
+                     "INSERT INTO events (log, source, computer, event_type, category, event_id, time_generated,"
+                     " time_written, string_count, strings, data) VALUES ('Application', 'Bench', 'SVCTEST', 2, 0,"
+                     " ?, 0, 0, 1, x'38302E303000', x'')",
+                     -1, &insert, nullptr);
+  bool high = false;
+  for (auto _ : state) {
+    // Each crossing (up past 75.00, then back under it) is one entry.
+    high = !high;
+    sqlite3_int64 before = log.last();
+    auto start = std::chrono::steady_clock::now();
+    g_device->set_reading(k20sim::thermal1, high ? 8000 : 3500);
+    if (!log.wait_past(before)) return state.SkipWithError("no entry for the crossing");
+    g_event.work += Seconds(start);
+    start = std::chrono::steady_clock::now();
+    sqlite3_bind_int64(insert, 1, 0x80000001);
+    if (sqlite3_step(insert) != SQLITE_DONE) return state.SkipWithError("bare insert failed");
+    sqlite3_reset(insert);
+    g_event.bound += Seconds(start);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(bare);
+  state.counters["event_ms"] = g_event.work / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["insert_ms"] = g_event.bound / static_cast<double>(state.iterations()) * 1e3;
+}
+
+// Context switches of every thread of the service over a quiet second, as a counter.
+long ServiceSwitches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atol(line.substr(line.find(':') + 1).c_str());
+    }
+  }
+  return total;
+}
+
+double g_idle_wakeups = -1;
+
+long ServiceThreads(pid_t pid) {
+  long threads = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++threads;
+  return threads;
+}
+
+void IdleWakeups(benchmark::State& state) {
+  pid_t pid = g_machine->pid();
+  double per_second = 0;
+  for (auto _ : state) {
+    long before = ServiceSwitches(pid);
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the quiet time being measured
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    per_second = static_cast<double>(ServiceSwitches(pid) - before) / seconds;
+  }
+  state.counters["wakeups_per_s"] = per_second;
+  state.counters["threads"] = static_cast<double>(ServiceThreads(pid));
+  g_idle_wakeups = per_second;
+}
+
+BENCHMARK(ServiceRequestAndRawPipe)->Iterations(20000);
+BENCHMARK(EventPathAndBareInsert)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(IdleWakeups)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!StartService()) {
+    std::fprintf(stderr, "service_bench: the service did not come up\n");
+    return 1;
+  }
+  bench::ServeRawPipe<kFrame>(kRawPipe);  // on the service's machine
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_request.bound > 0) std::printf("ratio service request/raw pipe %.2f\n", g_request.ratio());
+  if (g_event.bound > 0) std::printf("ratio event path/bare insert %.2f\n", g_event.ratio());
+  if (g_idle_wakeups >= 0) std::printf("idle service wake-ups per second %.1f (bound: none)\n", g_idle_wakeups);
+  std::fflush(stdout);
+  g_machine->stop_process();
+  g_device->stop();
+  g_machine.reset();
+  _exit(0);  // the raw echo thread still waits for clients
+}
