@@ -1,6 +1,7 @@
 #include "ctrinst.h"
 
 #include <string>
+#include <utility>
 
 #include "plat/names.h"
 #include "plat/perflib.h"
@@ -9,6 +10,7 @@
 #include "plat/registry.h"
 #include "plat/sync.h"
 #include "plat/ui.h"
+#include "zrv/child_program.h"
 
 namespace ctrinst {
 namespace {
@@ -18,8 +20,6 @@ using namespace plat;
 constexpr const char* kIniFile = ".\\ANYCount.ini";
 constexpr const char* kIniName = "ANYCount.ini";
 constexpr DWORD kDriverNameSize = 100;
-// How long a child that was ended may take to go (it is killed, so this is only tidiness).
-constexpr DWORD kEndWaitMs = 5000;
 
 void error_box(const std::string& text) { MessageBox(nullptr, text.c_str(), "ERROR", MB_OK | MB_ICONERROR); }
 void info_box(const std::string& text) { MessageBox(nullptr, text.c_str(), "INFO", MB_OK | MB_ICONINFORMATION); }
@@ -36,37 +36,10 @@ std::string driver_name() {
   return perflib::valid_service_name(name) ? name : std::string();
 }
 
-struct ChildRun {
-  enum Outcome { finished, not_started, wait_failed, timed_out } outcome = finished;
-  DWORD exit_code = 0;
-};
+using zrv::ChildRun;
 
-// Runs a child program in a console of its own (hidden when silent) and waits for it, bounded.
-// A child still running when the wait ends is ended, so that it cannot change the registration
-// after the installer has gone on.
 ChildRun run_child(std::string command_line, bool silent) {
-  STARTUPINFO startup;
-  GetStartupInfo(&startup);
-  if (silent) {
-    startup.dwFlags |= STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;
-  }
-  PROCESS_INFORMATION child;
-  if (!CreateProcess(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr,
-                     &startup, &child))
-    return {ChildRun::not_started};
-  ChildRun run;
-  const DWORD waited = WaitForSingleObject(child.hProcess, kChildWaitMs);
-  if (waited == WAIT_OBJECT_0 && GetExitCodeProcess(child.hProcess, &run.exit_code)) {
-    run.outcome = ChildRun::finished;
-  } else {
-    run.outcome = waited == WAIT_TIMEOUT ? ChildRun::timed_out : ChildRun::wait_failed;
-    TerminateProcess(child.hProcess, ERROR_SEM_TIMEOUT);
-    WaitForSingleObject(child.hProcess, kEndWaitMs);
-  }
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  return run;
+  return zrv::RunChildProgram(std::move(command_line), kChildWaitMs, silent);
 }
 
 // Removes an earlier registration's names and help texts. A service that has none (exit code 2)

@@ -19,21 +19,6 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-DWORD from_errno(int error) {
-  switch (error) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case ENOSPC: return ERROR_DISK_FULL;
-    case ETXTBSY:
-    case EBUSY: return ERROR_SHARING_VIOLATION;
-    default: return ERROR_GEN_FAILURE;
-  }
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -62,7 +47,7 @@ class PendingTarget {
     file_.reset(std::fopen(temp_.c_str(), "wb"));
     if (file_) return 0;
     // A missing directory is "path not found", as on Windows, not "file not found".
-    return errno == ENOENT ? ERROR_PATH_NOT_FOUND : from_errno(errno);
+    return errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32_from_errno(errno);
   }
   std::FILE* get() const { return file_.get(); }
   DWORD commit() {
@@ -73,8 +58,8 @@ class PendingTarget {
       ok = false;
       error = errno;
     }
-    if (!ok) return from_errno(error);
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0) return from_errno(errno);
+    if (!ok) return win32_from_errno(error);
+    if (std::rename(temp_.c_str(), target_.c_str()) != 0) return win32_from_errno(errno);
     committed_ = true;
     return 0;
   }
@@ -90,7 +75,7 @@ class PendingTarget {
 
 DWORD compress_file(const fs::path& source, const fs::path& target, std::string* message) {
   File in(std::fopen(source.c_str(), "rb"));
-  if (!in) return fail(from_errno(errno), "cannot read " + source.string(), message);
+  if (!in) return fail(win32_from_errno(errno), "cannot read " + source.string(), message);
   PendingTarget out(target);
   if (DWORD e = out.open()) return fail(e, "cannot write " + target.string(), message);
   z_stream z{};
@@ -114,7 +99,7 @@ DWORD compress_file(const fs::path& source, const fs::path& target, std::string*
       deflate(&z, flush);
       std::size_t have = output.size() - z.avail_out;
       if (std::fwrite(output.data(), 1, have, out.get()) != have) {
-        result = fail(from_errno(errno), "cannot write " + target.string(), message);
+        result = fail(win32_from_errno(errno), "cannot write " + target.string(), message);
         break;
       }
     } while (z.avail_out == 0);
@@ -127,7 +112,7 @@ DWORD compress_file(const fs::path& source, const fs::path& target, std::string*
 
 DWORD expand_file(const fs::path& source, const fs::path& target, std::string* message) {
   File in(std::fopen(source.c_str(), "rb"));
-  if (!in) return fail(from_errno(errno), "cannot read " + source.string(), message);
+  if (!in) return fail(win32_from_errno(errno), "cannot read " + source.string(), message);
   PendingTarget out(target);
   if (DWORD e = out.open()) return fail(e, "cannot write " + target.string(), message);
   z_stream z{};
@@ -158,7 +143,7 @@ DWORD expand_file(const fs::path& source, const fs::path& target, std::string* m
       }
       std::size_t have = output.size() - z.avail_out;
       if (std::fwrite(output.data(), 1, have, out.get()) != have) {
-        result = fail(from_errno(errno), "cannot write " + target.string(), message);
+        result = fail(win32_from_errno(errno), "cannot write " + target.string(), message);
         break;
       }
       if (rc == Z_STREAM_END) {

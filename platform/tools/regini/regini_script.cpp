@@ -119,8 +119,8 @@ std::optional<DWORD> parse_dword(const std::string& word) {
 }
 
 // Fills the value's type and data from "TYPE data"; an error text otherwise.
-std::optional<std::string> parse_data(const std::string& spec, Action* action) {
-  std::string_view rest(spec);
+std::optional<std::string> parse_data(const std::string& written, Action* action) {
+  std::string_view rest(written);
   std::string type;
   take_token(&rest, &type);
   const std::string data = trim(rest);

@@ -67,7 +67,7 @@ std::optional<fs::path> root_of(const char* name) {
 }
 
 void create_layout(const fs::path& root) {
-  for (const char* sub : {"", "pipe", "dev", "ipc", "scm", "spool"}) {
+  for (const char* sub : {"", "pipe", "dev", "ipc", "scm", "spool", "System32/drivers"}) {
     std::error_code ec;
     fs::create_directories(root / sub, ec);
   }

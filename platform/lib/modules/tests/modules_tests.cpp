@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -171,6 +172,47 @@ TEST(Modules, CurrentDirectoryAndEnvironment) {
   SetLastError(0);
   EXPECT_EQ(GetEnvironmentVariable("ZARVEL_MODULES_TEST", value, sizeof value), 0u);
   EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
+}
+
+TEST(Modules, CopyFileMatchesNamesIgnoringCaseAndReplacesWhole) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "System32" / "drivers");
+  fs::create_directories(dir.path() / "Orvanta dir");
+  dir.write("Tavrix.SYS", "new driver");
+  dir.write("System32/drivers/TAVRIX.sys", "old driver");
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string d = dir.path().string();
+  const struct {
+    std::string from, to;
+    BOOL fail_if_exists;
+    DWORD error;  // 0: copied
+  } cases[] = {
+      {d + "\\tavrix.sys", d + "\\system32\\Drivers\\Tavrix.SYS", FALSE, 0},  // replaces TAVRIX.sys
+      {d + "/Tavrix.SYS", d + "/Orvanta dir/Tavrix.SYS", FALSE, 0},
+      {d + "/Tavrix.SYS", d + "/Orvanta dir/tavrix.sys", TRUE, ERROR_FILE_EXISTS},
+      {d + "/Missing.SYS", d + "/Orvanta dir/x", FALSE, ERROR_FILE_NOT_FOUND},
+      {d + "/Tavrix.SYS", d + "/No dir/x", FALSE, ERROR_PATH_NOT_FOUND},
+      {d + "/Tavrix.SYS", d + "/Orvanta dir", FALSE, ERROR_ACCESS_DENIED},
+      {d + "/System32", d + "/Orvanta dir/y", FALSE, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    SetLastError(0);
+    EXPECT_EQ(CopyFile(c.from.c_str(), c.to.c_str(), c.fail_if_exists), c.error == 0 ? TRUE : FALSE);
+    if (c.error) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  EXPECT_EQ(read(dir.path() / "System32/drivers/TAVRIX.sys"), "new driver");
+  EXPECT_EQ(read(dir.path() / "Orvanta dir/Tavrix.SYS"), "new driver");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Orvanta dir", "System32", "TAVRIX.sys", "Tavrix.SYS", "Tavrix.SYS", "drivers"}));
+  EXPECT_EQ(files::resolve_ignoring_case(d + "\\SYSTEM32\\DRIVERS\\new.sys"), dir.path() / "System32/drivers/new.sys");
 }
 
 }  // namespace

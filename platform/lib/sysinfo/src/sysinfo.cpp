@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <string>
 
@@ -47,14 +48,18 @@ DWORD ExpandEnvironmentStringsA(const char* source, char* destination, DWORD siz
 
 namespace {
 
-void version_numbers(DWORD* major, DWORD* minor, DWORD* build) {
+// False when the "WindowsVersion" setting is not "MAJOR.MINOR" (the numbers are then 3.51).
+bool version_numbers(DWORD* major, DWORD* minor, DWORD* build) {
   auto root = machine::local_root();
   std::string version = settings::get_string(root, "WindowsVersion", "3.51");
   unsigned a = 3, b = 51;
-  if (std::sscanf(version.c_str(), "%u.%u", &a, &b) < 1) a = 3, b = 51;
+  char rest = 0;
+  bool readable = std::sscanf(version.c_str(), "%u.%u%c", &a, &b, &rest) == 2;
+  if (!readable) a = 3, b = 51;
   *major = a;
   *minor = b;
   *build = settings::get_dword(root, "WindowsBuild", 1057);
+  return readable;
 }
 
 void fill(SYSTEMTIME* time, const std::tm& tm, long milliseconds) {
@@ -81,10 +86,26 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  version_numbers(&info->dwMajorVersion, &info->dwMinorVersion, &info->dwBuildNumber);
-  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  if (!version_numbers(&info->dwMajorVersion, &info->dwMinorVersion, &info->dwBuildNumber)) {
+    SetLastError(ERROR_INVALID_DATA);
+    return FALSE;
+  }
+  info->dwPlatformId = settings::get_dword(machine::local_root(), "WindowsPlatform", VER_PLATFORM_WIN32_NT);
   info->szCSDVersion[0] = '\0';
   return TRUE;
+}
+
+UINT GetSystemDirectoryA(char* buffer, UINT size) {
+  const std::filesystem::path root = machine::local_root();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) {
+    SetLastError(ERROR_BAD_NETPATH);
+    return 0;
+  }
+  const std::string path = (root / "System32").string();
+  if (buffer == nullptr || size < path.size() + 1) return static_cast<UINT>(path.size() + 1);
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return static_cast<UINT>(path.size());
 }
 
 BOOL GetComputerNameA(char* buffer, DWORD* size) {

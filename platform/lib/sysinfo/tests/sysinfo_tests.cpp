@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "plat/errors.h"
 #include "plat/machine.h"
@@ -64,6 +66,45 @@ TEST(SysInfo, DefaultVersionAndErrorTexts) {
   SYSTEMTIME t;
   GetLocalTime(&t);
   EXPECT_GE(t.wYear, 2020);
+}
+
+TEST(SysInfo, VersionSettingsAndSystemDirectory) {
+  testkit::TempNet net;
+  auto set = [&](const char* name, DWORD type, const std::vector<BYTE>& data) {
+    ASSERT_EQ(registry::write_value(net.root(), settings::kKey, name, type, data), 0);
+  };
+  auto text = [](const std::string& s) { return std::vector<BYTE>(s.begin(), s.end() + 1); };
+  const struct {
+    std::string version;
+    DWORD platform;
+    bool ok;
+    DWORD major, minor;
+  } cases[] = {{"4.0", 2, true, 4, 0}, {"3.50", 1, true, 3, 50}, {"3.1", 0, true, 3, 1},
+               {"unknown", 2, false, 0, 0}, {"4", 2, false, 0, 0}, {"3.51x", 2, false, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    set("WindowsVersion", REG_SZ, text(c.version));
+    set("WindowsPlatform", REG_DWORD, {static_cast<BYTE>(c.platform), 0, 0, 0});
+    OSVERSIONINFOA info;
+    SetLastError(0);
+    ASSERT_EQ(GetVersionExA(&info), c.ok ? TRUE : FALSE);
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+      EXPECT_EQ(GetVersion() & 0xFFFF, 3u | (51u << 8));
+      continue;
+    }
+    EXPECT_EQ(info.dwMajorVersion, c.major);
+    EXPECT_EQ(info.dwMinorVersion, c.minor);
+    EXPECT_EQ(info.dwPlatformId, c.platform);
+  }
+  char dir[300];
+  UINT length = GetSystemDirectoryA(dir, sizeof dir);
+  EXPECT_EQ(std::string(dir, length), (net.root() / "System32").string());
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(dir) / "drivers"));
+  EXPECT_EQ(GetSystemDirectoryA(dir, length), length + 1);
+  setenv("ZARVEL_MACHINE", "NOSUCHMACHINE", 1);
+  EXPECT_EQ(GetSystemDirectoryA(dir, sizeof dir), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
 }
 
 TEST(SysInfo, ProcessorsMemoryAndDrives) {

@@ -2,6 +2,8 @@
 // variables. An HMODULE is the handle dlopen returns; GetModuleHandle(NULL) is dlopen(NULL).
 // Paths given to these calls may use "\" as a separator (".\Tavrix.HWX"); it is read as "/".
 #pragma once
+#include <filesystem>
+#include <string>
 #include <cstddef>
 
 #include "plat/errors.h"
@@ -69,6 +71,22 @@ BOOL FindClose(HANDLE search);
 // when the buffer is too small, the size needed with the NUL (buffer untouched).
 BOOL SetCurrentDirectory(const char* path);
 DWORD GetCurrentDirectory(DWORD size, char* buffer);
+
+// Copies a disk file. Names match existing files and directories ignoring case, as file names on
+// Windows do ("Drivers" is "drivers"; an existing target of another case is the one replaced).
+// The copy is written beside the target and renamed over it once complete, so a failed copy
+// leaves the target as it was, and a running program's file can be replaced. fail_if_exists:
+// an existing target gives 80. Errors: 2 (no source), 3 (no target directory), 5, 112, ...
+BOOL CopyFile(const char* existing_file, const char* new_file, BOOL fail_if_exists);
+inline BOOL CopyFileA(const char* existing_file, const char* new_file, BOOL fail_if_exists) {
+  return CopyFile(existing_file, new_file, fail_if_exists);
+}
+
+namespace files {
+// `path` ("\" or "/" separating) with each part that exists matched ignoring case; the parts
+// from the first one that is missing on stay as written.
+std::filesystem::path resolve_ignoring_case(const std::string& path);
+}  // namespace files
 
 // Value of an environment variable: the length without the NUL; a short buffer -> the size needed
 // with the NUL; missing -> 0 with 203.

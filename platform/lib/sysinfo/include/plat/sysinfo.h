@@ -21,13 +21,22 @@ struct OSVERSIONINFOA {
   DWORD dwPlatformId = 0;
   char szCSDVersion[128] = {};
 };
+inline constexpr DWORD VER_PLATFORM_WIN32s = 0;
+inline constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
 inline constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
 
-// The version this machine reports: platform settings "WindowsVersion" ("3.51" by default) and
-// "WindowsBuild" (1057). GetVersion packs it the classic way: low byte major, next byte minor,
-// high word the build (bit 31 clear on NT).
+// The version this machine reports: platform settings "WindowsVersion" ("3.51" by default),
+// "WindowsBuild" (1057) and "WindowsPlatform" (VER_PLATFORM_WIN32_NT). GetVersion packs it the
+// classic way: low byte major, next byte minor, high word the build (bit 31 clear on NT); it
+// reads a "WindowsVersion" that is not "MAJOR.MINOR" as 3.51, while GetVersionExA fails on it
+// with 13 (the version cannot be told).
 DWORD GetVersion();
 BOOL GetVersionExA(OSVERSIONINFOA* info);
+
+// The local machine's system directory, <machine root>/System32 (its drivers directory is
+// System32/drivers); returns its length without the NUL, or, when `size` is too small, the size
+// needed with the NUL (buffer untouched). 0 with 53 when the local machine does not exist.
+UINT GetSystemDirectoryA(char* buffer, UINT size);
 
 inline constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 // The local machine's name, at most 15 characters. *size in: buffer characters; out: characters
