@@ -1,6 +1,6 @@
 // What the fuzz targets share: bounded waits that the fuzzer's timer signal does not cut short,
 // the split of an input into length-prefixed parts, a loopback listener, a count of open
-// descriptors.
+// descriptors, the leak check's view of the pipes' listener threads. Included once per target.
 #pragma once
 #include <dirent.h>
 #include <netinet/in.h>
@@ -17,6 +17,11 @@
 
 #include "plat/net.h"
 #include "plat/pipes.h"
+
+// A served pipe's listener thread lives on after its last instance until the name retires, so
+// one may be at work when a leak check runs (between inputs, or at process end); the poll list
+// it holds would be reported as a leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:ServedPipe::listen_loop\n"; }
 
 namespace fuzzing {
 

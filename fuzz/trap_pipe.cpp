@@ -4,13 +4,16 @@
 // subkind 3 a 12-byte block and as many 2004-byte records as it announces) the client reads
 // the answer and checks it and the pending trap; otherwise it closes, and the server must let
 // go of the instance without an answer.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "agent.h"
+#include "plat/handles.h"
 #include "plat/io.h"
 #include "plat/pipes.h"
 #include "plat/testing/temp_machine.h"
@@ -22,11 +25,25 @@ constexpr const char* kPipe = "\\\\.\\pipe\\VltSnmp";
 
 struct Setting {
   plat::testkit::TempNet net{"FUZZ"};
+  std::size_t idle_handles = 0;  // the trap event and the instance waiting for a client
   Setting() {
     HANDLE event = nullptr;
     if (!vltsnmp::CreateTrapEvent(&event) || !vltsnmp::StartTrapPipe()) std::abort();
+    fuzzing::WaitForInstance(kPipe);
+    idle_handles = plat::handle_count();
   }
 };
+
+// Waits (bounded) until the server is done with the last client: its connection thread closes
+// its event and its instance last. An input thus never ends with that thread still at work,
+// and a handle it failed to close shows as a wait that never ends.
+void WaitServerIdle(std::size_t idle_handles) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (plat::handle_count() > idle_handles) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 Setting* g_setting = nullptr;
 
@@ -95,5 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   plat::CloseHandle(pipe);
+  WaitServerIdle(g_setting->idle_handles);
   return 0;
 }
