@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,26 @@ struct LoopbackListener {
       std::abort();
     port = ntohs(a.sin_port);
   }
+};
+
+// Objects still alive on other threads (a simulator's handle sessions): an input ends only once
+// they are gone, so that the leak check never meets one being torn down.
+class LiveCount {
+ public:
+  void add(int n) {
+    std::lock_guard lock(mutex_);
+    live_ += n;
+    changed_.notify_all();
+  }
+  bool wait_none() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int live_ = 0;
 };
 
 inline int OpenDescriptors() {

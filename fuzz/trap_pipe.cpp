@@ -57,6 +57,19 @@ DWORD Word(const std::vector<std::uint8_t>& bytes, std::size_t index) {
   return w;
 }
 
+// How many of the messages the server reads: it stops at the first of the wrong size, and
+// reads no further than the exchange goes. (A client that wrote more would wait for the server
+// to read it while the server waits for the client to read the answer.)
+std::size_t Consumed(const std::vector<std::vector<std::uint8_t>>& messages) {
+  if (messages.empty() || messages[0].size() != 16) return std::min<std::size_t>(messages.size(), 1);
+  if (!(Word(messages[0], 0) >= 2 && Word(messages[0], 1) == 3)) return 1;
+  if (messages.size() < 2 || messages[1].size() != 12) return std::min<std::size_t>(messages.size(), 2);
+  const DWORD count = Word(messages[1], 2);
+  std::size_t k = 0;
+  while (k < count && 2 + k < messages.size() && messages[2 + k].size() == 2004) ++k;
+  return std::min<std::size_t>(messages.size(), 2 + k + (k < count ? 1 : 0));
+}
+
 // Whether the server answers these messages, and the trap it then holds.
 bool Answered(const std::vector<std::vector<std::uint8_t>>& messages, DWORD* generic, DWORD* specific) {
   if (messages.empty() || messages[0].size() != 16) return false;
@@ -96,7 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pipe == plat::INVALID_HANDLE_VALUE) std::abort();
   DWORD mode = plat::PIPE_READMODE_MESSAGE;
   plat::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-  for (const auto& m : messages) {
+  const std::size_t consumed = Consumed(messages);
+  for (std::size_t i = 0; i < consumed; ++i) {
+    const auto& m = messages[i];
     DWORD written = 0;
     if (!plat::WriteFile(pipe, m.data(), static_cast<DWORD>(m.size()), &written, nullptr)) break;
   }
