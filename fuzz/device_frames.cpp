@@ -40,6 +40,8 @@ namespace wire = plat::devices::wire;
 // A device of the simulators' kind: reads give a few bytes, writes are taken, controls echo.
 class EchoSession : public sim::DeviceSession {
  public:
+  explicit EchoSession(fuzzing::LiveCount& live) : live_(live) { live_.add(1); }
+  ~EchoSession() override { live_.add(-1); }
   void read(std::uint32_t max_bytes, sim::Reply reply) override {
     static const std::uint8_t kData[] = {1, 2, 3, 4, 5, 6, 7, 8};
     reply.send(0, std::span<const std::uint8_t>(kData, std::min<std::size_t>(max_bytes, sizeof kData)));
@@ -49,17 +51,21 @@ class EchoSession : public sim::DeviceSession {
     if (code == 0) return;  // held: answered by nobody until the handle goes
     reply.send(code & 0xFF, in.subspan(0, std::min<std::size_t>(in.size(), out_size)));
   }
+
+ private:
+  fuzzing::LiveCount& live_;
 };
 
 struct Setting {
   plat::testkit::TempNet net{"FUZZ"};
   int raw_listener = wire::listen_socket(wire::socket_path(net.root(), "FUZZRAW"));
-  sim::DeviceServer served{net.root(), "FUZZSIM", [](DWORD access, DWORD& error) -> std::unique_ptr<sim::DeviceSession> {
+  fuzzing::LiveCount sessions;  // ended on the server's threads once their clients have gone
+  sim::DeviceServer served{net.root(), "FUZZSIM", [this](DWORD access, DWORD& error) -> std::unique_ptr<sim::DeviceSession> {
                              if (access == 0) {
                                error = plat::ERROR_ACCESS_DENIED;
                                return nullptr;
                              }
-                             return std::make_unique<EchoSession>();
+                             return std::make_unique<EchoSession>(sessions);
                            }};
   Setting() {
     if (raw_listener < 0) std::abort();
@@ -189,6 +195,7 @@ void ServerSide(const std::uint8_t* data, std::size_t size) {
     if (!take_answers(0)) break;
   }
   ::close(fd);
+  if (!Shared().sessions.wait_none()) std::abort();  // the server kept the handle's session
 }
 
 }  // namespace

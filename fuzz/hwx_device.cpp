@@ -4,8 +4,6 @@
 // [bytes]: status 0 is success, 1 to 4 are failures the driver gives (31, 170, 234, 995),
 // anything else is taken as it is; a length of 255 stands for one whole record of the size
 // asked. Once the answers run out the device fails every request with 31.
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "k20_plugin.h"
 #include "plat/testing/temp_machine.h"
 #include "sim/device_server.h"
+#include "support.h"
 
 extern "C" {
 DWORD ZrvInit();
@@ -64,29 +63,9 @@ class Script {
   std::size_t left_ = 0;
 };
 
-// Handles the device still serves: each ends on its server's thread once the plug-in closed it,
-// and the input is over only then (so the leak check never meets a session being freed).
-class Sessions {
- public:
-  void add(int n) {
-    std::lock_guard lock(mutex_);
-    live_ += n;
-    changed_.notify_all();
-  }
-  bool wait_none() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return live_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int live_ = 0;
-};
-
 class Session : public sim::DeviceSession {
  public:
-  Session(Script& script, Sessions& sessions) : script_(script), sessions_(sessions) { sessions_.add(1); }
+  Session(Script& script, fuzzing::LiveCount& sessions) : script_(script), sessions_(sessions) { sessions_.add(1); }
   ~Session() override { sessions_.add(-1); }
   void read(std::uint32_t max_bytes, sim::Reply reply) override { script_.answer(max_bytes, reply); }
   void control(std::uint32_t, std::span<const std::uint8_t>, std::uint32_t out_size, sim::Reply reply) override {
@@ -95,13 +74,14 @@ class Session : public sim::DeviceSession {
 
  private:
   Script& script_;
-  Sessions& sessions_;
+  fuzzing::LiveCount& sessions_;
 };
 
 struct Setting {
   plat::testkit::TempNet net{"FUZZ"};
   Script script;
-  Sessions sessions;
+  // Handles the device still serves: each ends on its server's thread once the plug-in closed it.
+  fuzzing::LiveCount sessions;
   sim::DeviceServer device{net.root(), "TAVRIX", [this](DWORD, DWORD&) {
                              return std::make_unique<Session>(script, sessions);
                            }};

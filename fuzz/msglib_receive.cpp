@@ -55,10 +55,6 @@ Pair Connect(bool pipe) {
 
 }  // namespace
 
-// A served pipe's listener thread outlives its last instance until the name retires; the few
-// still running at process end hold their poll lists, which the exit-time leak check would
-// otherwise report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:ServedPipe::listen_loop\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

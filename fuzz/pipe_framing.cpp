@@ -205,9 +205,6 @@ void ClientSide(std::uint8_t modes, const std::uint8_t* data, std::size_t size, 
 
 }  // namespace
 
-// A served pipe's listener thread outlives its last instance until the name retires; one still
-// running at process end holds its poll list, which the exit-time leak check would report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:ServedPipe::listen_loop\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

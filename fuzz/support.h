@@ -1,6 +1,6 @@
 // What the fuzz targets share: bounded waits that the fuzzer's timer signal does not cut short,
 // the split of an input into length-prefixed parts, a loopback listener, a count of open
-// descriptors.
+// descriptors, the leak check's view of the pipes' listener threads. Included once per target.
 #pragma once
 #include <dirent.h>
 #include <netinet/in.h>
@@ -9,14 +9,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "plat/net.h"
 #include "plat/pipes.h"
+
+// A served pipe's listener thread lives on after its last instance until the name retires, so
+// one may be at work when a leak check runs (between inputs, or at process end); the poll list
+// it holds would be reported as a leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:ServedPipe::listen_loop\n"; }
 
 namespace fuzzing {
 
@@ -75,6 +82,26 @@ struct LoopbackListener {
       std::abort();
     port = ntohs(a.sin_port);
   }
+};
+
+// Objects still alive on other threads (a simulator's handle sessions): an input ends only once
+// they are gone, so that the leak check never meets one being torn down.
+class LiveCount {
+ public:
+  void add(int n) {
+    std::lock_guard lock(mutex_);
+    live_ += n;
+    changed_.notify_all();
+  }
+  bool wait_none() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int live_ = 0;
 };
 
 inline int OpenDescriptors() {

@@ -111,7 +111,9 @@ DWORD ProcessTrapMessage(void* parameter) {
     WriteFile(pipe, &message, sizeof message, &written, nullptr);
   }
   if (event != nullptr) CloseHandle(event);
-  FlushFileBuffers(pipe);
+  // The answer must reach the client before the instance is disconnected, but a client that
+  // never reads it cannot keep the instance and this thread either.
+  io::flush_within(pipe, kReadLimit);
   DisconnectNamedPipe(pipe);
   CloseHandle(pipe);
   return 0;

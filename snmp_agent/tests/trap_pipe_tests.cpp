@@ -171,6 +171,18 @@ TEST(TrapPipe, MessagesBecomeTrapsAndAreAnswered) {
   EXPECT_FALSE(ReadFile(silent, buffer, sizeof buffer, &got, nullptr));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   CloseHandle(silent);
+  // Nor does one that never reads its answer: the server lets go of it after the limit too.
+  HANDLE deaf = open_trap_pipe();
+  ASSERT_NE(deaf, INVALID_HANDLE_VALUE);
+  auto message = words({1, 2, 0, 0});
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(deaf, message.data(), static_cast<DWORD>(message.size()), &put, nullptr));
+  bool dropped = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !dropped && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms))
+    dropped = !PeekNamedPipe(deaf, nullptr, 0, nullptr, nullptr, nullptr) && GetLastError() == ERROR_PIPE_NOT_CONNECTED;
+  EXPECT_TRUE(dropped) << "the connection thread still waits for the client to read";
+  CloseHandle(deaf);
   clock::set_scale(1);
   EXPECT_EQ(collect(event).specific, 44);
 }
