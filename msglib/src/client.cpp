@@ -13,6 +13,9 @@ using namespace plat;
 namespace {
 inline constexpr int kOpenTries = 5;
 inline constexpr DWORD kOpenPauseMs = 500;
+// A busy pipe (the server is between clients and has not made its next instance yet) is waited
+// on for at most this long per try, until an instance listens, rather than tried again at once.
+inline constexpr DWORD kFreeInstanceWaitMs = 500;
 }  // namespace
 
 int SockConnect(SOCKET s, const char* host, WORD port) {
@@ -55,8 +58,10 @@ HANDLE NpCreateFile(const char* pipeName) {
     HANDLE pipe = CreateFile(pipeName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_WRITE_THROUGH, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) return pipe;
-    if (kZrvPauseBetweenTries) {
-      LastErrorGuard keep;
+    LastErrorGuard keep;
+    if (GetLastError() == ERROR_PIPE_BUSY) {
+      WaitNamedPipe(pipeName, kFreeInstanceWaitMs);
+    } else if (kZrvPauseBetweenTries) {
       Sleep(kOpenPauseMs);
     }
   }

@@ -113,13 +113,22 @@ TEST(LegacyResponder, RepeatedQueriesLeakNothing) {
               };
               for (int warm_up = 0; warm_up < 5; ++warm_up)
                 if (!query()) return 3;
-              const std::size_t before = allocated_bytes();
+              // Two windows of queries, counted apiece. Some memory is kept once, whenever its path
+              // first runs (the registry's per-connection prepared statements behind the pipe's
+              // access check, the client's first wait for a busy responder under load): that grows
+              // one window only. A leak grows every window.
               constexpr int kQueries = 100;
-              for (int i = 0; i < kQueries; ++i)
-                if (!query()) return 3;
-              const std::size_t after = allocated_bytes();
-              // Less than one small block per query: a leak of anything per query shows.
-              return after < before + kQueries * 8 ? 0 : 4;
+              auto window_grows = [&] {
+                const std::size_t before = allocated_bytes();
+                for (int i = 0; i < kQueries; ++i)
+                  if (!query()) return -1;
+                // Less than one small block per query: a leak of anything per query shows.
+                return allocated_bytes() >= before + kQueries * 8 ? 1 : 0;
+              };
+              const int first = window_grows();
+              const int second = window_grows();
+              if (first < 0 || second < 0) return 3;
+              return first && second ? 4 : 0;
             }),
             0);
 }

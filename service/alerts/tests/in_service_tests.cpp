@@ -26,6 +26,7 @@ using alerts_test::TrapPeer;
 using svctest::wait_for;
 
 constexpr const char* kPipe = "\\\\.\\pipe\\VLT_ZRV";
+constexpr const char* kTrapPipe = "\\\\.\\pipe\\VltSnmp";
 constexpr const char* kGroupKey = "SOFTWARE\\Veltro\\Orvanta\\Zarvel\\Service\\Configuration\\K20";
 
 class InServiceTest : public ::testing::Test {
@@ -56,6 +57,9 @@ class InServiceTest : public ::testing::Test {
   // sinks it reached; the reply to the 1000 that follows means the event has been handled.
   unsigned deliver(const std::string& event, DWORD trap = 55) {
     std::string data = "K20|" + event + "|80000003|" + std::to_string(trap) + "|71|-|own";
+    // The trap stand-in takes one client at a time and the service's trap open does not wait for
+    // a busy pipe: the event goes out once the stand-in listens again after the last trap.
+    EXPECT_TRUE(wait_for([] { return plat::WaitNamedPipe(kTrapPipe, 100) != FALSE; }));
     auto before = counts();
     EXPECT_EQ(client_.SendMessage(data.data(), static_cast<DWORD>(data.size()), 1001, 8u, 0), 0u);
     EXPECT_EQ(svctest::transact(client_, 1000, 0).error, 0u);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 
 #include "plat/eventlog.h"
@@ -17,6 +16,13 @@ using namespace plat;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The wall clock as the log stamps its entries. time() reads the kernel's coarse clock, which
+// can still show the previous second for a few milliseconds after the log's reading has moved on.
+DWORD seconds_now() {
+  using namespace std::chrono;
+  return static_cast<DWORD>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
 
 class EventLogTest : public ::testing::Test {
  protected:
@@ -34,12 +40,12 @@ class EventLogTest : public ::testing::Test {
 TEST_F(EventLogTest, EntriesReadBackExactly) {
   HANDLE source = RegisterEventSource(nullptr, "Zarvel");
   ASSERT_NE(source, nullptr);
-  const DWORD before = static_cast<DWORD>(std::time(nullptr));
+  const DWORD before = seconds_now();
   const char* strings[] = {"first", "", "zweite \xC3\xA4", nullptr, "last\r\nline"};
   const BYTE data[] = {0x00, 0xFF, 0x10, 0x00, 0x7F};
   ASSERT_TRUE(ReportEvent(source, EVENTLOG_WARNING_TYPE, 3, 0x80000024u, nullptr, 5, sizeof data, strings, data));
   ASSERT_TRUE(ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 0xC0000007u, nullptr, 0, 0, nullptr, nullptr));
-  const DWORD after = static_cast<DWORD>(std::time(nullptr));
+  const DWORD after = seconds_now();
   ASSERT_TRUE(DeregisterEventSource(source));
   EXPECT_FALSE(ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 0, 0, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
