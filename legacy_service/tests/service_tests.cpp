@@ -13,6 +13,8 @@
 
 #include "boardsim/board.h"
 #include "legacy_test_support.h"
+#include "plat/io.h"
+#include "plat/pipes.h"
 #include "plat/shutdown.h"
 #include "plat/registry.h"
 #include "plat/scm.h"
@@ -308,6 +310,87 @@ TEST(LegacyCommandLine, RunsOnlyAsAService) {
   for (const auto& r : ui::read_spool(net.root())) boxes.push_back(r.box.caption + ": " + r.box.text);
   EXPECT_EQ(boxes, std::vector<std::string>{"Veltro Zarvel: Cannot run as EXE (may only be run as a service.)"});
   EXPECT_EQ(ids(entries(net.root())), (std::vector<DWORD>{VLT_PROGRAM_STARTED, VLT_NOT_A_SERVICE}));
+}
+
+// --- the legacy request pipe of the running service ---------------------------------------------
+
+constexpr const char* kRequestPipe = "\\\\.\\pipe\\QorZarv";
+
+bool pipe_listens() {
+  return wait_for([] { return WaitNamedPipe(kRequestPipe, 1) != FALSE; });
+}
+
+// One request of `size` bytes (code, status 0, then `word8`); the reply, empty when none came.
+std::vector<BYTE> legacy_call(DWORD code, DWORD word8, DWORD size = 208) {
+  std::vector<BYTE> request(size, 0), reply(4000, 0);
+  std::memcpy(request.data(), &code, 4);
+  std::memcpy(request.data() + 8, &word8, 4);
+  DWORD got = 0;
+  if (!pipes::transact(kRequestPipe, request.data(), size, reply.data(), 4000, &got, 20000)) got = 0;
+  reply.resize(got);
+  return reply;
+}
+DWORD reply_word(const std::vector<BYTE>& reply, DWORD offset) {
+  DWORD v = 0xFFFFFFFF;
+  if (reply.size() >= offset + 4) std::memcpy(&v, reply.data() + offset, 4);
+  return v;
+}
+
+TEST(LegacyRequestPipe, EachDriverTypeAnswersItsCodes) {
+  struct Case {
+    DWORD code, word8, size;
+    DWORD reply_code, status, reply_word8;  // 0xFFFFFFFF: not checked
+  };
+  const std::vector<Case> tessel = {
+      {0x812, 0, 208, 1, 0, 0xFFFFFFFF},
+      {0x812, 0, 12, 1, 0, 0xFFFFFFFF},
+      {0x8001E008, 4, 12, 0x8001E008, 0, 253},
+      {0x8001E000, 0, 12, 0x8001E000, 1, 0xFFFFFFFF},  // the worker's events stay the worker's
+  };
+  const std::vector<Case> board = {
+      {0x812, 0, 208, 2, 0, 0xFFFFFFFF},
+      {0x8001E014, 0, 12, 0x8001E014, 0, 0xFFFFFFFF},
+      {0x8001E018, 7, 12, 0x8001E018, 0, 1},
+      {0x8001E024, 7, 12, 0x8001E024, 0, 1},
+      {0x8001E028, 7, 12, 0x8001E028, 0, 0},
+      {0x8001E030, 99, 12, 0x8001E030, 1, 99},  // the watchdog is the Tessel driver's
+      {0x8001E0F0, 5, 208, 0x8001E0F0, 1, 5},
+      {0x816, 0, 208, 0x816, 0, 0xFFFFFFFF},
+  };
+  for (auto hardware : {LegacyService::Hardware::tessel, LegacyService::Hardware::board}) {
+    LegacyService svc(hardware, 1);
+    if (svc.device_) svc.device_->set_dvm(4, 253);
+    ASSERT_TRUE(svc.start());
+    ASSERT_TRUE(pipe_listens());
+    for (const Case& c : hardware == LegacyService::Hardware::board ? board : tessel) {
+      auto reply = legacy_call(c.code, c.word8, c.size);
+      ASSERT_EQ(reply.size(), c.size) << std::hex << c.code;
+      EXPECT_EQ(reply_word(reply, 0), c.reply_code) << std::hex << c.code;
+      EXPECT_EQ(reply_word(reply, 4), c.status) << std::hex << c.code;
+      if (c.reply_word8 != 0xFFFFFFFF) {
+        EXPECT_EQ(reply_word(reply, 8), c.reply_word8) << std::hex << c.code;
+      }
+    }
+  }
+}
+
+// A client that connects and never writes holds only its own instance, and only for the read
+// bound (10 s of the service's clock, here 100 ms): the others are answered meanwhile.
+TEST(LegacyRequestPipe, SilentClientHoldsOnlyItsOwnInstance) {
+  LegacyService svc(LegacyService::Hardware::tessel, 100);
+  ASSERT_TRUE(svc.start());
+  ASSERT_TRUE(pipe_listens());
+  HANDLE silent = CreateFile(kRequestPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(silent, INVALID_HANDLE_VALUE);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reply_word(legacy_call(0x812, 0, 12), 0), 1u) << i;
+  BYTE byte = 0;
+  DWORD got = 0;
+  EXPECT_FALSE(io::read_within(silent, &byte, 1, &got, 20000));  // dropped, not timed out here
+  EXPECT_NE(GetLastError(), ERROR_TIMEOUT);
+  CloseHandle(silent);
+  EXPECT_TRUE(svc.logged(VLT_PIPE_READ_FAILED));
+  EXPECT_EQ(reply_word(legacy_call(0x812, 0, 12), 0), 1u);
 }
 
 }  // namespace
