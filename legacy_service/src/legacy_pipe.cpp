@@ -1,6 +1,8 @@
 #include "legacy_pipe.h"
 
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "ZarvApi.h"
@@ -24,6 +26,10 @@ namespace {
 // the first connection, and read by every connection thread.
 HANDLE g_server_driver = INVALID_HANDLE_VALUE;
 DWORD g_server_driver_type = ZARV_DRIVER_NONE;
+
+// Every request that uses the board's console holds this for its whole session: the sessions
+// of one system share one console link, and two at once would take each other's replies.
+std::mutex g_console_lock;
 
 DWORD status_of(BOOL ok) { return ok ? 0 : 1; }
 
@@ -77,7 +83,62 @@ DWORD serve_tessel(LegacyRequest* request) {
   return GetLastError();
 }
 
-DWORD serve_board(LegacyRequest* request) {
+// Connects to the board's console as `user` for one request; nullptr when the login fails.
+KpxConsoleHandle console_login(const char* user, const char* password) {
+  KpxConsoleHandle handle = nullptr;
+  if (KpxConsoleConnect(&handle, 0, nullptr, nullptr, user, password, 0) != 0) return nullptr;
+  return handle;
+}
+
+BOOL read_board_state(LegacyRequest* request, KpxStateRecord* state) {
+  KpxConsoleHandle console = console_login(request->text(1), request->text(2));
+  if (console == nullptr) return FALSE;
+  BOOL ok = KpxConsoleGetKpxState(console, state);
+  KpxTerminateConnection(console);
+  return ok;
+}
+
+// 0x817: the board takes a new password for a user only once that user has logged in with the
+// current one (text field 4).
+BOOL modify_user(LegacyRequest* request) {
+  KpxConsoleHandle console = console_login(request->text(1), request->text(4));
+  if (console == nullptr) return FALSE;
+  KpxTerminateConnection(console);
+  return ZarvModifyUser(g_server_driver, request->text(1), request->text(2), request->text(3));
+}
+
+// A state slot cut to a text field (39 characters and the NUL).
+void copy_slot(char* field, const char* slot) {
+  std::memset(field, 0, kLegacyTextSize);
+  std::memcpy(field, slot, strnlen(slot, kLegacyTextSize - 1));
+}
+
+DWORD serve_console(LegacyRequest* request, LegacyStateReply* state) {
+  std::lock_guard lock(g_console_lock);
+  const char* user = request->text(1);
+  const char* password = request->text(2);
+  switch (request->code) {
+    case LEGACY_MODIFY_USER: return status_of(modify_user(request));
+    case LEGACY_REBOOT_SERVER: return status_of(ConsoleAction(user, password, KpxConsoleRebootServer));
+    case LEGACY_RESET_SERVER: return status_of(ConsoleAction(user, password, KpxConsoleResetServer));
+    case LEGACY_POWERDOWN_SERVER: return status_of(ConsoleAction(user, password, KpxConsolePowerdownServer));
+    case LEGACY_REBOOT_BOARD: return status_of(ConsoleAction(user, password, KpxConsoleRebootKpx));
+    case LEGACY_CHECK_LOGIN: return status_of(ConsoleAction(user, password, [](KpxConsoleHandle) -> BOOL { return TRUE; }));
+    case LEGACY_GET_RESET_AND_POWER: {
+      auto record = std::make_unique<KpxStateRecord>();
+      if (!read_board_state(request, record.get())) return 1;
+      copy_slot(request->text(1), record->slots[10]);
+      copy_slot(request->text(2), record->slots[11]);
+      return 0;
+    }
+    case LEGACY_GET_BOARD_STATE: return status_of(read_board_state(request, &state->state));
+    case LEGACY_SET_CONSOLE: return status_of(SetConsoleSettings(request));
+    case LEGACY_SET_PAGER: return status_of(SetPagerSettings(request));
+    default: return 1;
+  }
+}
+
+DWORD serve_board(LegacyRequest* request, LegacyStateReply* state) {
   switch (request->code) {
     case LEGACY_UPDATE_BIOS: return status_of(ZarvBeginUpdate(g_server_driver, 0));
     case LEGACY_UPDATE_APPLICATION: return status_of(ZarvBeginUpdate(g_server_driver, 1));
@@ -88,17 +149,54 @@ DWORD serve_board(LegacyRequest* request) {
     case LEGACY_POWER_SWITCH: request->set_word(8, 1); return 0;
     case LEGACY_UPS_STATUS: request->set_word(8, 0); return 0;
     default:
-      // The console requests (0x817 to 0x821 but 0x81B) need the board's console, which this
-      // program cannot reach yet: they fail like a failed login.
+      if (request->code >= LEGACY_MODIFY_USER && request->code <= LEGACY_SET_PAGER) return serve_console(request, state);
       return 1;
   }
+}
+
+// The blank-separated words of a text field, each copied into a buffer of its own.
+struct Words {
+  static constexpr int kMax = 4;
+  char word[kMax][kLegacyTextSize] = {};
+  int count = 0;
+};
+Words split_words(const char* field) {
+  Words out;
+  const char* p = field;
+  while (out.count < Words::kMax) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') break;
+    int n = 0;
+    while (p[n] != '\0' && p[n] != ' ') ++n;
+    std::memcpy(out.word[out.count], p, n);
+    ++out.count;
+    p += n;
+  }
+  return out;
+}
+
+int number_of(const char* word) { return static_cast<int>(std::strtol(word, nullptr, 10)); }
+
+// The words of fields 1 to 4 (and 5 for the pager), every one present.
+struct SettingsWords {
+  Words login, strings, line, bits, pager;
+};
+bool take_settings_words(LegacyRequest* request, bool pager, SettingsWords* out) {
+  out->login = split_words(request->text(1));
+  out->strings = split_words(request->text(2));
+  out->line = split_words(request->text(3));
+  out->bits = split_words(request->text(4));
+  if (pager) out->pager = split_words(request->text(5));
+  return out->login.count >= 2 && out->strings.count >= 2 && out->line.count >= 4 && out->bits.count >= 2 &&
+         (!pager || out->pager.count >= 2);
 }
 
 }  // namespace
 
 BOOL OpenLegacyServer() {
-  g_server_driver_type = ZarvDvrGetId();
   g_server_driver = ZarvDvrOpen();
+  // Taken after the open: before the process's first open the library knows no back-end yet.
+  g_server_driver_type = ZarvDvrGetId();
   return g_server_driver != INVALID_HANDLE_VALUE;
 }
 
@@ -137,7 +235,7 @@ DWORD LegacyRequestServer(void*) {
   }
 }
 
-void ServeLegacyRequest(LegacyRequest* request, LegacyStateReply*) {
+void ServeLegacyRequest(LegacyRequest* request, LegacyStateReply* state) {
   terminate_text_fields(request);
   switch (request->code) {
     case LEGACY_GET_DRIVER_TYPE:
@@ -157,7 +255,7 @@ void ServeLegacyRequest(LegacyRequest* request, LegacyStateReply*) {
   if (g_server_driver_type == ZARV_DRIVER_TESSEL)
     request->status = serve_tessel(request);
   else if (g_server_driver_type == ZARV_DRIVER_BOARD)
-    request->status = serve_board(request);
+    request->status = serve_board(request, state);
   else
     request->status = 1;
 }
@@ -197,6 +295,43 @@ DWORD ReadSensorReadings(void* parameter) {
   for (int i = 0; i < kSensorChannels; ++i)
     if (!ZarvDvrGetDvm(g_server_driver, kSensorChannelOrder[i], &block.values[i])) all = FALSE;
   return all;
+}
+
+BOOL ConsoleAction(const char* user, const char* password, ConsoleActionRoutine action) {
+  KpxConsoleHandle console = console_login(user, password);
+  if (console == nullptr) return FALSE;
+  BOOL result = action(console);
+  KpxTerminateConnection(console);
+  return result;
+}
+
+// The console API takes the line as line_a data bits and line_b speed ("9600N8/1H").
+BOOL SetConsoleSettings(LegacyRequest* request) {
+  SettingsWords w;
+  if (!take_settings_words(request, false, &w)) return FALSE;
+  KpxConsoleHandle console = console_login(w.login.word[0], w.login.word[1]);
+  if (console == nullptr) return FALSE;
+  int speed = number_of(w.line.word[1]);
+  int data_bits = number_of(w.bits.word[0]);
+  int stop_bits = number_of(w.bits.word[1]);
+  char parity = w.line.word[2][0];
+  char flow = w.line.word[3][0];
+  BOOL ok = KpxConsoleSetConsole(console, w.line.word[0], w.strings.word[0], data_bits, speed, parity, stop_bits, flow) &&
+            KpxConsoleSetAutoAnswer(console, w.strings.word[1], data_bits, speed, parity, stop_bits, flow);
+  KpxTerminateConnection(console);
+  return ok;
+}
+
+BOOL SetPagerSettings(LegacyRequest* request) {
+  SettingsWords w;
+  if (!take_settings_words(request, true, &w)) return FALSE;
+  KpxConsoleHandle console = console_login(w.login.word[0], w.login.word[1]);
+  if (console == nullptr) return FALSE;
+  BOOL ok = KpxConsoleSetPager(console, w.line.word[0], w.strings.word[0], number_of(w.bits.word[0]),
+                               number_of(w.line.word[1]), w.line.word[2][0], number_of(w.bits.word[1]),
+                               w.line.word[3][0], w.strings.word[1], w.pager.word[1], w.pager.word[0]);
+  KpxTerminateConnection(console);
+  return ok;
 }
 
 namespace {
