@@ -8,11 +8,16 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "boardsim/board.h"
+#include "boardsim/board_console.h"
+#include "boardsim/board_console_firmware.h"
 #include "legacy_test_support.h"
+#include "plat/io.h"
+#include "plat/pipes.h"
 #include "plat/shutdown.h"
 #include "plat/registry.h"
 #include "plat/scm.h"
@@ -41,7 +46,7 @@ class LegacyService {
  public:
   // The machine, its configuration (local logging on) and the service "Zarvel"; `with_driver`
   // serves the Tessel driver from this process. The service's clock runs `scale` times faster.
-  enum class Hardware { none, tessel, board };
+  enum class Hardware { none, tessel, board, board_console };
   explicit LegacyService(bool with_driver = true, double scale = 1)
       : LegacyService(with_driver ? Hardware::tessel : Hardware::none, scale) {}
   LegacyService(Hardware hardware, double scale) : net_("LEGACY") {
@@ -49,8 +54,16 @@ class LegacyService {
     for (auto [name, value] : {std::pair{"RunCount", 0u}, {"LocalLogEnable", 1u}, {"BeepEnable", 0u}})
       put_dword(root_, "SOFTWARE\\Veltro\\Orvanta\\Zarvel", name, value);
     eventlog::register_source(nullptr, "Zarvel", VLTMSG_PATH);
-    if (hardware == Hardware::board) {
+    if (hardware == Hardware::board || hardware == Hardware::board_console) {
       board_.emplace();
+      if (hardware == Hardware::board_console) {  // its console account: "operator", "secret"
+        boardsim::ConsoleBoardState state;
+        state.user = "operator";
+        state.password = "secret";
+        auto firmware = std::make_unique<boardsim::BoardConsoleFirmware>(state);
+        console_ = &firmware->console();
+        board_->set_console(std::move(firmware));
+      }
       board_->serve(root_);
     }
     if (hardware == Hardware::tessel) {
@@ -112,6 +125,7 @@ class LegacyService {
   fs::path root_;
   std::optional<zarvsim::ZarvDevice> device_;
   std::optional<boardsim::Board> board_;
+  boardsim::BoardConsole* console_ = nullptr;  // the board's console firmware, when it has one
   SC_HANDLE manager_ = nullptr, service_ = nullptr;
 };
 
@@ -308,6 +322,192 @@ TEST(LegacyCommandLine, RunsOnlyAsAService) {
   for (const auto& r : ui::read_spool(net.root())) boxes.push_back(r.box.caption + ": " + r.box.text);
   EXPECT_EQ(boxes, std::vector<std::string>{"Veltro Zarvel: Cannot run as EXE (may only be run as a service.)"});
   EXPECT_EQ(ids(entries(net.root())), (std::vector<DWORD>{VLT_PROGRAM_STARTED, VLT_NOT_A_SERVICE}));
+}
+
+// --- the legacy request pipe of the running service ---------------------------------------------
+
+constexpr const char* kRequestPipe = "\\\\.\\pipe\\QorZarv";
+
+bool pipe_listens() {
+  return wait_for([] { return WaitNamedPipe(kRequestPipe, 1) != FALSE; });
+}
+
+// One request of `size` bytes (code, status 0, then `word8`); the reply, empty when none came.
+std::vector<BYTE> legacy_call(DWORD code, DWORD word8, DWORD size = 208) {
+  std::vector<BYTE> request(size, 0), reply(4000, 0);
+  std::memcpy(request.data(), &code, 4);
+  std::memcpy(request.data() + 8, &word8, 4);
+  DWORD got = 0;
+  if (!pipes::transact(kRequestPipe, request.data(), size, reply.data(), 4000, &got, 20000)) got = 0;
+  reply.resize(got);
+  return reply;
+}
+DWORD reply_word(const std::vector<BYTE>& reply, DWORD offset) {
+  DWORD v = 0xFFFFFFFF;
+  if (reply.size() >= offset + 4) std::memcpy(&v, reply.data() + offset, 4);
+  return v;
+}
+
+TEST(LegacyRequestPipe, EachDriverTypeAnswersItsCodes) {
+  struct Case {
+    DWORD code, word8, size;
+    DWORD reply_code, status, reply_word8;  // 0xFFFFFFFF: not checked
+  };
+  const std::vector<Case> tessel = {
+      {0x812, 0, 208, 1, 0, 0xFFFFFFFF},
+      {0x812, 0, 12, 1, 0, 0xFFFFFFFF},
+      {0x8001E008, 4, 12, 0x8001E008, 0, 253},
+      {0x8001E000, 0, 12, 0x8001E000, 1, 0xFFFFFFFF},  // the worker's events stay the worker's
+  };
+  const std::vector<Case> board = {
+      {0x812, 0, 208, 2, 0, 0xFFFFFFFF},
+      {0x8001E014, 0, 12, 0x8001E014, 0, 0xFFFFFFFF},
+      {0x8001E018, 7, 12, 0x8001E018, 0, 1},
+      {0x8001E024, 7, 12, 0x8001E024, 0, 1},
+      {0x8001E028, 7, 12, 0x8001E028, 0, 0},
+      {0x8001E030, 99, 12, 0x8001E030, 1, 99},  // the watchdog is the Tessel driver's
+      {0x8001E0F0, 5, 208, 0x8001E0F0, 1, 5},
+      {0x816, 0, 208, 0x816, 0, 0xFFFFFFFF},
+  };
+  for (auto hardware : {LegacyService::Hardware::tessel, LegacyService::Hardware::board}) {
+    LegacyService svc(hardware, 1);
+    if (svc.device_) svc.device_->set_dvm(4, 253);
+    ASSERT_TRUE(svc.start());
+    ASSERT_TRUE(pipe_listens());
+    for (const Case& c : hardware == LegacyService::Hardware::board ? board : tessel) {
+      auto reply = legacy_call(c.code, c.word8, c.size);
+      ASSERT_EQ(reply.size(), c.size) << std::hex << c.code;
+      EXPECT_EQ(reply_word(reply, 0), c.reply_code) << std::hex << c.code;
+      EXPECT_EQ(reply_word(reply, 4), c.status) << std::hex << c.code;
+      if (c.reply_word8 != 0xFFFFFFFF) {
+        EXPECT_EQ(reply_word(reply, 8), c.reply_word8) << std::hex << c.code;
+      }
+    }
+  }
+}
+
+// A client that connects and never writes holds only its own instance, and only for the read
+// bound (10 s of the service's clock, here 100 ms): the others are answered meanwhile.
+TEST(LegacyRequestPipe, SilentClientHoldsOnlyItsOwnInstance) {
+  LegacyService svc(LegacyService::Hardware::tessel, 100);
+  ASSERT_TRUE(svc.start());
+  ASSERT_TRUE(pipe_listens());
+  HANDLE silent = CreateFile(kRequestPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(silent, INVALID_HANDLE_VALUE);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reply_word(legacy_call(0x812, 0, 12), 0), 1u) << i;
+  BYTE byte = 0;
+  DWORD got = 0;
+  EXPECT_FALSE(io::read_within(silent, &byte, 1, &got, 20000));  // dropped, not timed out here
+  EXPECT_NE(GetLastError(), ERROR_TIMEOUT);
+  CloseHandle(silent);
+  EXPECT_TRUE(svc.logged(VLT_PIPE_READ_FAILED));
+  EXPECT_EQ(reply_word(legacy_call(0x812, 0, 12), 0), 1u);
+}
+
+// A request with text fields (1 to 5); the reply.
+std::vector<BYTE> legacy_texts(DWORD code, std::vector<std::string> fields, DWORD size = 208) {
+  std::vector<BYTE> request(208, 0), reply(4000, 0);
+  std::memcpy(request.data(), &code, 4);
+  for (size_t f = 0; f < fields.size(); ++f) std::memcpy(request.data() + 8 + 40 * f, fields[f].data(), fields[f].size());
+  DWORD got = 0;
+  if (!pipes::transact(kRequestPipe, request.data(), size, reply.data(), 4000, &got, 60000)) got = 0;
+  reply.resize(got);
+  return reply;
+}
+std::string reply_text(const std::vector<BYTE>& reply, DWORD offset) {
+  if (reply.size() < offset + 40) return "?";
+  return std::string(reinterpret_cast<const char*>(reply.data() + offset), strnlen(reinterpret_cast<const char*>(reply.data() + offset), 40));
+}
+
+class LegacyConsoleRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc_.console_->Update([](boardsim::ConsoleBoardState& s) {
+      for (auto& [label, value] : s.board_state) {
+        if (label == "\t\tReset:") value = "RESET-SLOT";
+        if (label == "\t\tPowerControl:") value = "POWER-SLOT";
+      }
+    });
+    ASSERT_TRUE(svc_.start());
+    ASSERT_TRUE(pipe_listens());
+  }
+  LegacyService svc_{LegacyService::Hardware::board_console, 20};
+};
+
+TEST_F(LegacyConsoleRequests, ActionsAndStateNeedTheLogin) {
+  struct Case {
+    DWORD code;
+    const char* password;
+    DWORD status;
+    std::vector<std::string> executed;  // what the board's console did for it
+  } cases[] = {
+      {0x81D, "secret", 0, {"login accepted", "logout"}},
+      {0x81D, "wrong", 1, {"login refused"}},
+      {0x818, "secret", 0, {"login accepted", "reboot server", "logout"}},
+      {0x819, "wrong", 1, {"login refused"}},
+      {0x81C, "secret", 0, {"login accepted", "reboot bvx", "logout"}},
+  };
+  for (const Case& c : cases) {
+    size_t before = svc_.console_->Executed().size();
+    auto reply = legacy_texts(c.code, {"operator", c.password});
+    ASSERT_EQ(reply.size(), 208u) << std::hex << c.code;
+    EXPECT_EQ(reply_word(reply, 4), c.status) << std::hex << c.code << " " << c.password;
+    auto all = svc_.console_->Executed();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), c.executed) << std::hex << c.code;
+  }
+  auto slots = legacy_texts(0x81E, {"operator", "secret"});
+  EXPECT_EQ(reply_word(slots, 4), 0u);
+  EXPECT_EQ(reply_text(slots, 8), "RESET-SLOT");
+  EXPECT_EQ(reply_text(slots, 48), "POWER-SLOT");
+  auto state = legacy_texts(0x81F, {"operator", "secret"});
+  ASSERT_EQ(state.size(), 3076u);
+  EXPECT_EQ(reply_word(state, 0), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(state.data() + 4 + 10 * 128)), "RESET-SLOT");
+  auto refused = legacy_texts(0x81F, {"operator", "wrong"}, 12);
+  ASSERT_EQ(refused.size(), 3076u);
+  EXPECT_EQ(reply_word(refused, 0), 1u);
+}
+
+// The line settings go out as speed, parity, data bits, "/", stop bits, flow.
+TEST_F(LegacyConsoleRequests, ConsoleAndPagerSettings) {
+  auto reply = legacy_texts(0x820, {"operator secret", "ATZ ATS0=1", "5551234 9600 N H", "8 1"});
+  EXPECT_EQ(reply_word(reply, 4), 0u);
+  auto state = svc_.console_->State();
+  EXPECT_EQ(state.console, "5551234 ATZ 9600N8/1H");
+  EXPECT_EQ(state.autoanswer, "ATS0=1 9600N8/1H");
+  reply = legacy_texts(0x821, {"operator secret", "ATDT 77", "5551234 2400 E X", "7 2", "999 pw"});
+  EXPECT_EQ(reply_word(reply, 4), 0u);
+  EXPECT_EQ(svc_.console_->State().pager, "5551234 ATDT 2400E7/2X 77 pw 999");
+  // A missing word: status 1 and no login at all.
+  size_t before = svc_.console_->Executed().size();
+  reply = legacy_texts(0x820, {"operator secret", "ATZ ATS0=1", "5551234 9600 N H", "8"});
+  EXPECT_EQ(reply_word(reply, 4), 1u);
+  EXPECT_EQ(svc_.console_->Executed().size(), before);
+}
+
+// A board password changes only after the user's login with the current one (field 4).
+TEST_F(LegacyConsoleRequests, PasswordChangeNeedsTheUsersLogin) {
+  auto refused = legacy_texts(0x817, {"operator", "Modified", "newpass", "wrong"});
+  EXPECT_EQ(reply_word(refused, 4), 1u);
+  EXPECT_EQ(svc_.board_->snapshot().users.count("operator"), 0u);
+  auto accepted = legacy_texts(0x817, {"operator", "Modified", "newpass", "secret"});
+  EXPECT_EQ(reply_word(accepted, 4), 0u);
+  auto users = svc_.board_->snapshot().users;
+  ASSERT_EQ(users.count("operator"), 1u);
+  EXPECT_EQ(users["operator"].password, "newpass");
+}
+
+// Two console requests at once: each gets its own session's answer.
+TEST_F(LegacyConsoleRequests, ConcurrentRequestsBothAnswered) {
+  std::vector<BYTE> first, second;
+  std::thread a([&] { first = legacy_texts(0x81E, {"operator", "secret"}); });
+  std::thread b([&] { second = legacy_texts(0x81D, {"operator", "secret"}); });
+  a.join();
+  b.join();
+  EXPECT_EQ(reply_word(first, 4), 0u);
+  EXPECT_EQ(reply_text(first, 8), "RESET-SLOT");
+  EXPECT_EQ(reply_word(second, 4), 0u);
 }
 
 }  // namespace
