@@ -37,12 +37,8 @@ class TimeZoneInfo {
  public:
   TimeZoneInfo();
 
-  DWORD ActiveBias() const { return active_bias_; }
   DWORD Bias() const { return bias_; }
   DWORD DaylightBias() const { return daylight_bias_; }
-  DWORD StandardBias() const { return standard_bias_; }
-  const std::string& DaylightName() const { return daylight_name_; }
-  const std::string& StandardName() const { return standard_name_; }
   const char* DaylightAbbreviation() const { return daylight_abbreviation_; }
   const char* StandardAbbreviation() const { return standard_abbreviation_; }
 
