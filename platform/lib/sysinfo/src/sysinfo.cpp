@@ -1,5 +1,4 @@
 #include <sys/sysinfo.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -7,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <ctime>
 #include <string>
 
+#include "plat/clock.h"
 #include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/registry.h"
@@ -73,6 +74,15 @@ void fill(SYSTEMTIME* time, const std::tm& tm, long milliseconds) {
   time->wMilliseconds = static_cast<WORD>(milliseconds);
 }
 
+// One reading of the wall time (the clock's, which tests may set): whole seconds and the
+// milliseconds after them.
+std::time_t wall_seconds(long* milliseconds) {
+  auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(clock::wall_now().time_since_epoch());
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  *milliseconds = static_cast<long>((since_epoch - seconds).count());
+  return static_cast<std::time_t>(seconds.count());
+}
+
 }  // namespace
 
 DWORD GetVersion() {
@@ -130,19 +140,19 @@ BOOL GetComputerNameA(char* buffer, DWORD* size) {
 }
 
 void GetLocalTime(SYSTEMTIME* time) {
-  timeval now{};
-  gettimeofday(&now, nullptr);
+  long milliseconds = 0;
+  std::time_t seconds = wall_seconds(&milliseconds);
   std::tm tm{};
-  localtime_r(&now.tv_sec, &tm);
-  fill(time, tm, now.tv_usec / 1000);
+  localtime_r(&seconds, &tm);
+  fill(time, tm, milliseconds);
 }
 
 void GetSystemTime(SYSTEMTIME* time) {
-  timeval now{};
-  gettimeofday(&now, nullptr);
+  long milliseconds = 0;
+  std::time_t seconds = wall_seconds(&milliseconds);
   std::tm tm{};
-  gmtime_r(&now.tv_sec, &tm);
-  fill(time, tm, now.tv_usec / 1000);
+  gmtime_r(&seconds, &tm);
+  fill(time, tm, milliseconds);
 }
 
 namespace sysinfo {

@@ -2,10 +2,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
+#include "plat/clock.h"
 #include "plat/errors.h"
 #include "plat/machine.h"
 #include "plat/registry.h"
@@ -105,6 +108,38 @@ TEST(SysInfo, VersionSettingsAndSystemDirectory) {
   setenv("ZARVEL_MACHINE", "NOSUCHMACHINE", 1);
   EXPECT_EQ(GetSystemDirectoryA(dir, sizeof dir), 0u);
   EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
+}
+
+TEST(SysInfo, LocalAndSystemTimeFollowASetWallClockAndItsSteps) {
+  std::tm eve{};
+  eve.tm_year = 1995 - 1900, eve.tm_mon = 11, eve.tm_mday = 31, eve.tm_hour = 23, eve.tm_min = 59, eve.tm_sec = 59;
+  eve.tm_isdst = -1;
+  auto start = std::chrono::system_clock::from_time_t(std::mktime(&eve)) + std::chrono::milliseconds(600);
+  clock::set_wall(start, std::chrono::milliseconds(500));
+  SYSTEMTIME first, second;
+  GetLocalTime(&first);
+  GetLocalTime(&second);  // one step later: past midnight
+  clock::clear_wall();
+  EXPECT_EQ(first.wYear, 1995);
+  EXPECT_EQ(first.wMonth, 12);
+  EXPECT_EQ(first.wDay, 31);
+  EXPECT_EQ(first.wDayOfWeek, 0);  // a Sunday
+  EXPECT_EQ(first.wHour * 3600 + first.wMinute * 60 + first.wSecond, 86399);
+  EXPECT_GE(first.wMilliseconds, 600);
+  EXPECT_EQ(second.wYear, 1996);
+  EXPECT_EQ(second.wMonth, 1);
+  EXPECT_EQ(second.wDay, 1);
+  EXPECT_EQ(second.wHour + second.wMinute, 0);
+
+  clock::set_wall(std::chrono::system_clock::from_time_t(0));
+  SYSTEMTIME utc;
+  GetSystemTime(&utc);
+  clock::clear_wall();
+  EXPECT_EQ(utc.wYear, 1970);
+  EXPECT_EQ(utc.wDayOfWeek, 4);
+  SYSTEMTIME real;
+  GetSystemTime(&real);
+  EXPECT_GE(real.wYear, 2020);
 }
 
 TEST(SysInfo, ProcessorsMemoryAndDrives) {

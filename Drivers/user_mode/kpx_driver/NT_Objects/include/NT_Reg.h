@@ -22,6 +22,10 @@ class NT_Reg {
   // The value in a new buffer (delete[]) with two zero bytes after the data; a REG_EXPAND_SZ
   // naming a set variable comes back expanded. NULL when the expansion could not be allocated.
   char* Query(const char* value_name, DWORD* type, DWORD* size);
+  // A number: TRUE with *value when the value is a REG_DWORD of at least 4 bytes (its first 4).
+  // A value of any other type or size counts as missing (FALSE), so text or a short binary is
+  // never read as a number; a missing value and a failed read give FALSE too. Never throws.
+  BOOL QueryDword(const char* value_name, DWORD* value);
   // Value number `index`: its name and data in new buffers (delete[]).
   char* Enumerate(DWORD index, char** name, DWORD* type, DWORD* size);
   void Close();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Exception.h"
 #include "NT_OBJ.h"
@@ -113,6 +114,19 @@ char* NT_Reg::Query(const char* value_name, DWORD* type, DWORD* size) {
   if (type) *type = kind;
   if (size) *size = length;
   return stored;
+}
+
+BOOL NT_Reg::QueryDword(const char* value_name, DWORD* value) {
+  DWORD kind = 0;
+  DWORD length = 0;
+  if (plat::RegQueryValueExA(key_, value_name, nullptr, &kind, nullptr, &length) != 0) return FALSE;
+  if (kind != plat::REG_DWORD || length < sizeof(DWORD)) return FALSE;
+  std::vector<BYTE> data(length);
+  LONG result = plat::RegQueryValueExA(key_, value_name, nullptr, &kind, data.data(), &length);
+  // A value rewritten in between as something longer or of another type counts as missing too.
+  if (result != 0 || kind != plat::REG_DWORD || length < sizeof(DWORD)) return FALSE;
+  std::memcpy(value, data.data(), sizeof(DWORD));
+  return TRUE;
 }
 
 char* NT_Reg::Enumerate(DWORD index, char** name, DWORD* type, DWORD* size) {

@@ -201,6 +201,28 @@ TEST_F(Wrappers, QueryReturnsTheValueWithTwoZeroBytesAndExpandsOneVariable) {
   EXPECT_EQ(thrown_by([&] { key.Query("Missing", &type, &size); }), "NT_Reg 2");
 }
 
+TEST_F(Wrappers, QueryDwordTakesOnlyDwordsOfAtLeastFourBytes) {
+  NT_Reg key(kKey, plat::HKEY_LOCAL_MACHINE, nullptr, 0, plat::KEY_ALL_ACCESS, nullptr);
+  const BYTE eight[8] = {0x10, 0x20, 0, 0, 9, 9, 9, 9};
+  key.SetDword("Number", 455);
+  key.SetValue("Long", eight, plat::REG_DWORD, sizeof eight);
+  key.SetValue("Short", eight, plat::REG_DWORD, 2);
+  key.SetValue("Text", "400", plat::REG_SZ, 0);
+  key.SetValue("Blob", eight, plat::REG_BINARY, 1);
+  key.SetValue("Empty", eight, plat::REG_BINARY, 0);
+  struct Case {
+    const char* value;
+    BOOL found;
+    DWORD number;
+  } cases[] = {{"Number", TRUE, 455},  {"Long", TRUE, 0x2010}, {"Short", FALSE, 77}, {"Text", FALSE, 77},
+               {"Blob", FALSE, 77},    {"Empty", FALSE, 77},   {"Missing", FALSE, 77}};
+  for (const auto& c : cases) {
+    DWORD number = 77;
+    EXPECT_EQ(key.QueryDword(c.value, &number), c.found) << c.value;
+    EXPECT_EQ(number, c.number) << c.value;
+  }
+}
+
 TEST_F(Wrappers, EnumerateHandsOverNameAndDataUntilTheEnd) {
   NT_Reg key(kKey, plat::HKEY_LOCAL_MACHINE, nullptr, 0, plat::KEY_ALL_ACCESS, nullptr);
   key.SetDword("Only", 7);

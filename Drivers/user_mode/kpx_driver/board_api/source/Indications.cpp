@@ -1,9 +1,9 @@
 #include "Indications.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "Exception.h"
+#include "HostInfo.h"
 #include "NT_EvtLog.h"
 #include "NT_Reg.h"
 #include "dbgprint.h"
@@ -60,26 +60,17 @@ DWORD LogLevel() {
   try {
     NT_Reg key;
     key.Open(kKey, plat::HKEY_LOCAL_MACHINE, plat::KEY_ALL_ACCESS);
-    DWORD type = 0, size = 0;
-    char* data = key.Query(kIndicationLogLevelValue, &type, &size);
-    if (data != nullptr && type == plat::REG_DWORD && size >= sizeof(DWORD)) std::memcpy(&level, data, sizeof level);
-    delete[] data;
+    if (!key.QueryDword(kIndicationLogLevelValue, &level)) level = kDefaultLevel;
   } catch (const Exception&) {
     level = kDefaultLevel;
   }
   return level;
 }
 
-// Up to 15 characters; three blanks when the name cannot be read.
-void ComputerName(char (&name)[16]) {
-  DWORD size = sizeof name;
-  if (!plat::GetComputerNameA(name, &size)) std::strcpy(name, "   ");
-}
-
 // One error entry: id = the code, the computer name, raw data "KRPAPI::GetReasonCode()@site".
 void Report(ErrorReporting& site_report, WORD code, int site) {
   char name[16] = {};
-  ComputerName(name);
+  HostComputerName(name);
   const char* strings[1] = {name};
   site_report.Report(code, site, 1, strings, plat::EVENTLOG_ERROR_TYPE);
 }

@@ -86,6 +86,8 @@ bool FirstProcess(Library& self) {
 
 bool LibraryInitialised() { return Self().initialised.load(); }
 
+HMODULE LibraryModule() { return Self().instance; }
+
 namespace {
 std::atomic<void (*)()> g_first_use{nullptr};
 }

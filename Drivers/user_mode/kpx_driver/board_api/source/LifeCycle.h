@@ -29,6 +29,8 @@ int CleanUpThread(void* unused);
 void SetAttachOnFirstUse(void (*attach)());
 void AttachOnFirstUse();
 
+// The library's module, as its attach was given it (its string table is there).
+HMODULE LibraryModule();
 // Whether this process attached while the board device existed.
 bool LibraryInitialised();
 // The table of attached processes of an initialised process (null otherwise).
@@ -50,7 +52,7 @@ class DrvInfo {
   std::string fallback_;
 };
 
-// Seam for the housekeeping thread: started in every initialised process at attach, stopped at
-// detach.
+// The housekeeping thread (HouseKeeping.h): started in every initialised process at attach,
+// stopped at detach.
 BOOL StartHouseKeeping();
 void StopHouseKeeping();

@@ -58,6 +58,10 @@ class ApiMachine : public ::testing::Test {
         },
         limit);
   }
+  // Waits until `n` set-ups in all reached the board (each ends with the time, 53).
+  bool AwaitSetUps(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    return AwaitReceived(KpxMsg::TimeAndZone, n, limit);
+  }
   // The records of a shared queue with this id, taken out.
   static int Drain(const char* queue, WORD id) {
     MessageQueue q(queue, 40, "KPX_QUEUE_MUTEX");

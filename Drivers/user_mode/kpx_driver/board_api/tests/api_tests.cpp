@@ -152,7 +152,14 @@ TEST_F(DeviceName, TheRegistryNamesTheBoardDeviceElseAWarningAndTheDefault) {
   EXPECT_NE(ZarvDvrClose(h), 0);
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
   attached_ = false;
-  EXPECT_TRUE(AwaitReceived(KpxMsg::HostState, 1));  // the last detach's final state, on that device
+  // The last detach's final state, on that device.
+  EXPECT_TRUE(board_.wait_received(
+      [](const std::vector<boardsim::Received>& all) {
+        for (auto& r : all)
+          if (r.message.GetId() == KpxMsg::HostState && r.message.GetWord(0) == KpxHostState::Unloaded) return true;
+        return false;
+      },
+      10s));
 }
 
 TEST_F(DeviceName, AFailedFirstProcessSetUpCountsNothingAndStopsItsThreads) {
@@ -181,6 +188,9 @@ class BoardApi : public ApiMachine {
     ASSERT_TRUE(attached_);
     ASSERT_TRUE(LibraryInitialised());
     h_ = OpenBoard();
+    // The set-up the attach asked for comes first; the tests look at what follows it.
+    ASSERT_TRUE(AwaitSetUps(1));
+    board_.forget_received();
   }
   void TearDown() override {
     ZarvDvrClose(h_);
@@ -419,9 +429,11 @@ TEST_F(BoardApi, WakeReleasesAWaitingToConsoleAndConsolePacketsPassBothWays) {
 }
 
 TEST_F(BoardApi, ReinitializeQueuesOneMoreSetUpForTheHousekeeping) {
-  // This process was the first to attach: it asked for the set-up once.
+  // This process was the first to attach: it asked for the set-up once (done before the test).
   ZarvReinitialize(h_);
-  EXPECT_EQ(Drain(kMiscQueue, KpxMsg::Reinitialize), 2);
+  ASSERT_TRUE(AwaitSetUps(1));
+  EXPECT_EQ(Received(KpxMsg::SetVoltageThresholds).size(), 1u);
+  EXPECT_EQ(Drain(kMiscQueue, KpxMsg::Reinitialize), 0);  // served, not left waiting
 }
 
 TEST_F(BoardApi, ResetIsSentOnceWithinThirtySecondsAndAgainAfter) {

@@ -66,7 +66,10 @@ TEST_F(Processes, ThreeLoadsOneSetUpAndOneFinalStateAtTheLastUnload) {
     Start();
     EXPECT_EQ(table_->Count(), i);
   }
-  EXPECT_EQ(Drain(kMiscQueue, KpxMsg::Reinitialize), 1);  // only the first asked for the set-up
+  // Only the first asked for the set-up, and the board got it once.
+  ASSERT_TRUE(AwaitSetUps(1));
+  EXPECT_EQ(Drain(kMiscQueue, KpxMsg::Reinitialize), 0);
+  EXPECT_EQ(Received(KpxMsg::SetVoltageThresholds).size(), 1u);
 
   EXPECT_EQ(Ask(*peers_[1], "quit"), "");
   EXPECT_EQ(peers_[1]->wait(20s), 0);
@@ -81,6 +84,33 @@ TEST_F(Processes, ThreeLoadsOneSetUpAndOneFinalStateAtTheLastUnload) {
   EXPECT_EQ(table_->Count(), 0);
   EXPECT_TRUE(AwaitReceived(KpxMsg::HostState, 1));
   EXPECT_EQ(FinalStates().size(), 1u);
+}
+
+TEST_F(Processes, TheHousekeepingPassesToAnotherProcessWhenItsHolderEnds) {
+  ChildProcess& a = Start();
+  ASSERT_TRUE(AwaitSetUps(1));  // a holds the housekeeping and served the first set-up
+  ChildProcess& b = Start();
+  board_.setup_request();
+  ASSERT_TRUE(AwaitSetUps(2));  // one holder: one set-up per request
+
+  // Killed: b takes over (with a reader and a writer of its own) and serves the next requests.
+  a.kill();
+  EXPECT_EQ(a.wait(20s), 128 + SIGKILL);
+  board_.setup_request();
+  ASSERT_TRUE(AwaitSetUps(3));
+  board_.text_request(1805);
+  ASSERT_TRUE(AwaitReceived(KpxMsg::TextReply, 1));
+  EXPECT_EQ(board_.snapshot().host.text, "Server hung");
+
+  // The other way a holder ends: its process unloads the library. c, loaded later, serves then.
+  ChildProcess& c = Start();
+  EXPECT_EQ(Ask(b, "quit"), "");
+  EXPECT_EQ(b.wait(20s), 0);
+  board_.setup_request();
+  ASSERT_TRUE(AwaitSetUps(4));
+  EXPECT_EQ(Received(KpxMsg::SetVoltageThresholds).size(), 4u);
+  EXPECT_EQ(Ask(c, "quit"), "");
+  EXPECT_EQ(c.wait(20s), 0);
 }
 
 TEST_F(Processes, AForwardedEventIsHandledOnceByEachReadingProcess) {
