@@ -38,6 +38,9 @@ struct Setting {
 // its event and its instance last. An input thus never ends with that thread still at work,
 // and a handle it failed to close shows as a wait that never ends.
 void WaitServerIdle(std::size_t idle_handles) {
+  // The next instance first: until it exists, the count cannot tell a connection thread that
+  // has closed its event but not yet its instance from one that is done.
+  fuzzing::WaitForInstance(kPipe);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (plat::handle_count() > idle_handles) {
     if (std::chrono::steady_clock::now() > deadline) std::abort();
