@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plat/clock.h"
+#include "plat/controls.h"
 #include "plat/dialog.h"
 #include "plat/errors.h"
 
@@ -228,4 +229,26 @@ TEST_F(DialogTest, CallsFromOtherThreadsRaceTheOwnersEnd) {
   }
   done = true;
   for (auto& t : callers) t.join();
+}
+
+// The headless table keeps a list's selection and an edit's limit as the Qt controls do.
+TEST(ControlTableTest, SelectionAndEditLimitBehaveAsTheWidgetsDo) {
+  plat::ControlTable table;
+  EXPECT_EQ(table.selection(5), -1);
+  table.addLine(5, "7");
+  table.addLine(5, "8");
+  table.setSelection(5, 1);
+  EXPECT_EQ(table.selection(5), 1);
+  for (int outside : {2, -1, -7}) {
+    table.setSelection(5, outside);
+    EXPECT_EQ(table.selection(5), -1) << outside;
+  }
+  table.setText(6, "abcdefghij");
+  table.setTextLimit(6, 8);
+  EXPECT_EQ(table.text(6), "abcdefgh");
+  table.setText(6, "123456789");
+  EXPECT_EQ(table.text(6), "12345678");
+  table.setTextLimit(6, 0);
+  table.setText(6, "123456789");
+  EXPECT_EQ(table.text(6), "123456789");
 }

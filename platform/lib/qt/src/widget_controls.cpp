@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -43,6 +44,7 @@ std::string WidgetControls::text(int id) const {
   if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->text().toStdString();
   if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text().toStdString();
   if (auto* label = qobject_cast<QLabel*>(w)) return label->text().toStdString();
+  if (auto* combo = qobject_cast<QComboBox*>(w)) return combo->currentText().toStdString();
   return {};
 }
 
@@ -87,14 +89,48 @@ void WidgetControls::selectText(int id, int first, int last) {
 }
 
 void WidgetControls::addLine(int id, const std::string& line) {
-  if (auto* list = qobject_cast<QListWidget*>(widget(id))) list->addItem(QString::fromStdString(line));
+  QWidget* w = widget(id);
+  if (auto* list = qobject_cast<QListWidget*>(w)) {
+    list->addItem(QString::fromStdString(line));
+  } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+    QSignalBlocker quiet(combo);
+    bool none = combo->currentIndex() < 0;
+    combo->addItem(QString::fromStdString(line));
+    if (none) combo->setCurrentIndex(-1);  // a drop-down list starts without a selection
+  }
 }
 
 std::vector<std::string> WidgetControls::lines(int id) const {
   std::vector<std::string> out;
-  if (auto* list = qobject_cast<QListWidget*>(widget(id)))
+  QWidget* w = widget(id);
+  if (auto* list = qobject_cast<QListWidget*>(w))
     for (int i = 0; i < list->count(); ++i) out.push_back(list->item(i)->text().toStdString());
+  else if (auto* combo = qobject_cast<QComboBox*>(w))
+    for (int i = 0; i < combo->count(); ++i) out.push_back(combo->itemText(i).toStdString());
   return out;
+}
+
+int WidgetControls::selection(int id) const {
+  QWidget* w = widget(id);
+  if (auto* list = qobject_cast<QListWidget*>(w)) return list->currentRow();
+  if (auto* combo = qobject_cast<QComboBox*>(w)) return combo->currentIndex();
+  return -1;
+}
+
+void WidgetControls::setSelection(int id, int index) {
+  QWidget* w = widget(id);
+  if (auto* list = qobject_cast<QListWidget*>(w)) {
+    QSignalBlocker quiet(list);
+    list->setCurrentRow(index >= 0 && index < list->count() ? index : -1);
+  } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+    QSignalBlocker quiet(combo);
+    combo->setCurrentIndex(index >= 0 && index < combo->count() ? index : -1);
+  }
+}
+
+void WidgetControls::setTextLimit(int id, int characters) {
+  // QLineEdit's own default limit stands for "none".
+  if (auto* edit = qobject_cast<QLineEdit*>(widget(id))) edit->setMaxLength(characters > 0 ? characters : 32767);
 }
 
 void WidgetControls::startTimer(UINT_PTR id, DWORD milliseconds) {

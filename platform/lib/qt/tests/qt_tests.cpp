@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -69,6 +70,33 @@ TEST_F(QtBackend, ControlsByIdAndTimersOnThePlatformClock) {
   EXPECT_EQ(controls.lines(3), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(qt::window_of(controls.window()), &window);
   EXPECT_EQ(controls.text(99), "");
+  EXPECT_EQ(controls.selection(99), -1);
+
+  // A drop-down list starts unselected; selecting by index never notifies.
+  auto* combo = new QComboBox(&window);
+  int changes = 0;
+  QObject::connect(combo, &QComboBox::currentIndexChanged, [&] { ++changes; });
+  controls.bind(4, combo);
+  for (const char* entry : {"None", "Odd", "Even"}) controls.addLine(4, entry);
+  EXPECT_EQ(controls.lines(4), (std::vector<std::string>{"None", "Odd", "Even"}));
+  EXPECT_EQ(controls.selection(4), -1);
+  controls.setSelection(4, 2);
+  EXPECT_EQ(controls.selection(4), 2);
+  EXPECT_EQ(controls.text(4), "Even");
+  controls.setSelection(4, 3);
+  EXPECT_EQ(controls.selection(4), -1) << "no such line";
+  EXPECT_EQ(changes, 0);
+  controls.setSelection(3, 1);
+  EXPECT_EQ(controls.selection(3), 1);
+
+  // An edit's limit stops typing and cuts a longer text.
+  controls.setTextLimit(1, 4);
+  EXPECT_EQ(controls.text(1), "12.5");
+  controls.setText(1, "123456");
+  EXPECT_EQ(controls.text(1), "1234");
+  controls.setTextLimit(1, 0);
+  controls.setText(1, "123456");
+  EXPECT_EQ(controls.text(1), "123456");
 
   // 20 s of clock time at 1000 times real time.
   clock::set_scale(1000);

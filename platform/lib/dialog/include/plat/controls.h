@@ -1,5 +1,6 @@
 // The controls of one window, addressed by their ids, the way dialog code uses them: texts,
-// enable and check states, focus and selection, list lines, the window's timers and its cursor.
+// enable and check states, focus and selection, list lines and the selected line (list boxes and
+// drop-down lists), edit limits, the window's timers and its cursor.
 // Window code written against this interface runs unchanged on a real window (the Qt back-end,
 // plat/qt/widget_controls.h) and on the headless table below, which tests read and drive.
 #pragma once
@@ -25,9 +26,16 @@ class Controls {
   virtual void setFocus(int id) = 0;
   // Selects characters [first, last) of an edit.
   virtual void selectText(int id, int first, int last) = 0;
-  // List boxes: lines in order of their adding.
+  // List boxes and drop-down lists: lines in order of their adding.
   virtual void addLine(int id, const std::string& line) = 0;
   virtual std::vector<std::string> lines(int id) const = 0;
+  // The selected line's index, -1 when none is. Setting it never notifies; an index that is not
+  // a line's selects none.
+  virtual int selection(int id) const = 0;
+  virtual void setSelection(int id, int index) = 0;
+  // Edits: at most `characters` can be typed (0: no limit of the edit's own); a text set longer
+  // than the limit keeps its first `characters`.
+  virtual void setTextLimit(int id, int characters) = 0;
 
   // Starts timer `id` of the window with a period of `milliseconds` of platform-clock time; it
   // ticks until the window goes. A second start of one id restarts it.
@@ -49,10 +57,16 @@ class ControlTable : public Controls {
     bool focused = false;
     int selection_first = 0, selection_last = 0;
     std::vector<std::string> lines;
+    int selected = -1;
+    int limit = 0;
   };
 
   std::string text(int id) const override { return get(id).text; }
-  void setText(int id, const std::string& text) override { states_[id].text = text; }
+  // Also what a test "types": an edit's limit applies.
+  void setText(int id, const std::string& text) override {
+    State& state = states_[id];
+    state.text = state.limit > 0 ? text.substr(0, static_cast<std::size_t>(state.limit)) : text;
+  }
   bool enabled(int id) const override { return get(id).enabled; }
   void setEnabled(int id, bool enable) override { states_[id].enabled = enable; }
   bool checked(int id) const override { return get(id).checked; }
@@ -67,6 +81,16 @@ class ControlTable : public Controls {
   }
   void addLine(int id, const std::string& line) override { states_[id].lines.push_back(line); }
   std::vector<std::string> lines(int id) const override { return get(id).lines; }
+  int selection(int id) const override { return get(id).selected; }
+  void setSelection(int id, int index) override {
+    State& state = states_[id];
+    state.selected = index >= 0 && index < static_cast<int>(state.lines.size()) ? index : -1;
+  }
+  void setTextLimit(int id, int characters) override {
+    State& state = states_[id];
+    state.limit = characters > 0 ? characters : 0;
+    setText(id, state.text);
+  }
   void startTimer(UINT_PTR id, DWORD milliseconds) override { timers_[id] = milliseconds; }
   void setWaitCursor(bool wait) override { wait_cursor_ = wait; }
   HWND window() const override { return nullptr; }

@@ -1,5 +1,5 @@
 // plat::Controls over real Qt widgets: each control id is bound to its widget (line edit, check
-// box, push button, label or list). Timers tick on the platform clock's scale.
+// box, push button, label, list or drop-down list). Timers tick on the platform clock's scale.
 #pragma once
 #include <QPointer>
 #include <QWidget>
@@ -31,6 +31,9 @@ class WidgetControls : public Controls {
   void selectText(int id, int first, int last) override;
   void addLine(int id, const std::string& line) override;
   std::vector<std::string> lines(int id) const override;
+  int selection(int id) const override;
+  void setSelection(int id, int index) override;
+  void setTextLimit(int id, int characters) override;
   void startTimer(UINT_PTR id, DWORD milliseconds) override;
   void setWaitCursor(bool wait) override;
   HWND window() const override;
