@@ -16,6 +16,25 @@ inline constexpr DWORD kLegacyTextSize = 40;  // 39 characters and a NUL
 inline constexpr DWORD kLegacyStateReplySize = 3076;
 inline constexpr DWORD kLegacyDefaultTimeout = 15000;
 
+// The requests the page sends.
+enum LegacyRequestCode : DWORD {
+  LEGACY_READ_SENSORS = 0x813,
+  LEGACY_UPDATE_BIOS = 0x814,
+  LEGACY_UPDATE_APPLICATION = 0x815,
+  LEGACY_REINITIALIZE = 0x816,
+  LEGACY_MODIFY_USER = 0x817,
+  LEGACY_REBOOT_SERVER = 0x818,
+  LEGACY_RESET_SERVER = 0x819,
+  LEGACY_POWERDOWN_SERVER = 0x81A,
+  LEGACY_RESET_BOARD = 0x81B,
+  LEGACY_REBOOT_BOARD = 0x81C,
+  LEGACY_CHECK_LOGIN = 0x81D,
+  LEGACY_GET_RESET_AND_POWER = 0x81E,
+  LEGACY_GET_BOARD_STATE = 0x81F,
+  LEGACY_SET_CONSOLE = 0x820,
+  LEGACY_SET_PAGER = 0x821,
+};
+
 // The request record in host byte order; a reply has the same layout.
 struct LegacyRecord {
   DWORD code = 0;
@@ -37,8 +56,10 @@ void SetTextField(LegacyRecord& record, int field, const std::string& value);
 std::string TextField(const LegacyRecord& record, int field);
 
 // One exchange with the server's legacy pipe: the 208-byte record out, `reply_size` bytes into
-// `reply`, bounded by `timeout` ms. TRUE when the call completed; FALSE with the thread's last
-// error telling why. The reply's status is the caller's to judge.
+// `reply`, the whole exchange bounded by `timeout` ms (no free instance in time -> 121, no reply
+// in time -> 1460), so a silent server never holds the console's thread. TRUE when the call
+// completed with a whole reply; FALSE with the thread's last error telling why (a reply shorter
+// than `reply_size` -> 13). The reply's status is the caller's to judge.
 BOOL CallLegacyPipe(const std::string& machine, const LegacyRecord& request, void* reply, DWORD reply_size,
                     DWORD timeout = kLegacyDefaultTimeout);
 // CallLegacyPipe with a 208-byte reply; TRUE only when the call completed and the status is 0.
