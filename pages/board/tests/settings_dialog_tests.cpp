@@ -4,15 +4,13 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "legacy_pipe_peer.h"
 #include "legacy_requests.h"
 #include "plat/controls.h"
-#include "plat/io.h"
 #include "plat/registry.h"
-#include "plat/testing/pipe_stand_in.h"
 #include "plat/testing/temp_machine.h"
 #include "plat/ui.h"
 #include "settings_dialogs.h"
@@ -30,37 +28,7 @@ struct Box {
   UINT type;
 };
 
-// The earlier service's legacy pipe: records every request and answers with `status`.
-class LegacyPipePeer {
- public:
-  std::vector<LegacyRecord> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  void answer(DWORD status) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
-  }
-
- private:
-  void take(HANDLE pipe) {
-    LegacyRecord record;
-    DWORD read = 0;
-    if (!plat::ReadFile(pipe, &record, sizeof record, &read, nullptr) || read != sizeof record) return;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(record);
-      record.status = status_;
-    }
-    DWORD written = 0;
-    plat::WriteFile(pipe, &record, sizeof record, &written, nullptr);
-    plat::FlushFileBuffers(pipe);
-  }
-  mutable std::mutex mutex_;
-  std::vector<LegacyRecord> requests_;
-  DWORD status_ = 0;
-  plat::testkit::PipeStandIn server_{"\\\\.\\pipe\\QorZarv", 4096, [this](HANDLE pipe) { take(pipe); }};
-};
+using cfgkpx_test::LegacyPipePeer;
 
 class Dialogs : public ::testing::Test {
  protected:
