@@ -31,20 +31,28 @@ struct Reply {
   std::string field1, field2;  // reply text fields (raw: a 40-byte text has no NUL)
   DWORD size = kLegacyRequestSize;
   bool silent = false;  // takes the request and never answers
+  bool state = false;   // the whole-state layout: status at 0, the state record after it
+  KpxStateRecord record = {};
 };
-Reply Status(DWORD status, DWORD size = kLegacyRequestSize) {
+inline Reply Status(DWORD status, DWORD size = kLegacyRequestSize) {
   Reply a;
   a.status = status;
   a.size = size;
   return a;
 }
-Reply Texts(DWORD status, std::string field1, std::string field2 = "") {
+inline Reply Texts(DWORD status, std::string field1, std::string field2 = "") {
   Reply a = Status(status);
   a.field1 = std::move(field1);
   a.field2 = std::move(field2);
   return a;
 }
-Reply Silent() {
+inline Reply StateReply(DWORD status, const KpxStateRecord& record, DWORD size = kLegacyStateReplySize) {
+  Reply a = Status(status, size);
+  a.state = true;
+  a.record = record;
+  return a;
+}
+inline Reply Silent() {
   Reply a;
   a.silent = true;
   return a;
@@ -96,7 +104,15 @@ class LegacyServer {
         return;
       }
     }
-    std::string reply(std::max<DWORD>(answer.size, kLegacyRequestSize), '\0');
+    std::string reply(std::max<DWORD>(answer.size, kLegacyStateReplySize), '\0');
+    if (answer.state) {
+      std::memcpy(reply.data(), &answer.status, 4);
+      std::memcpy(reply.data() + 4, &answer.record, sizeof answer.record);
+      DWORD written = 0;
+      plat::WriteFile(pipe, reply.data(), answer.size, &written, nullptr);
+      plat::FlushFileBuffers(pipe);
+      return;
+    }
     std::memcpy(reply.data(), &request.code, 4);
     std::memcpy(reply.data() + 4, &answer.status, 4);
     std::memcpy(reply.data() + 8, answer.field1.data(), std::min<std::size_t>(answer.field1.size(), 40));

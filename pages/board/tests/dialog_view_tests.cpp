@@ -8,11 +8,13 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
+#include <cstring>
 #include <functional>
 
 #include "board_dialogs.h"
 #include "board_test_support.h"
 #include "login_kpx.h"
+#include "status_kpx.h"
 #include "plat/testing/qt_person.h"
 
 using namespace cfgkpx;
@@ -86,6 +88,42 @@ TEST_F(DialogViews, LoginWindowLogsInOnOkAndGivesZeroOnCancel) {
   EXPECT_EQ(RunLoginDialog(nullptr, session), 0);
   EXPECT_TRUE(still_open);
   EXPECT_EQ(recorder_.boxes.size(), 1u);
+}
+
+TEST_F(DialogViews, StatusWindowListsTheReportRefreshesItAndClosesOnAFailure) {
+  KpxStateRecord record = {};
+  std::strcpy(record.slots[23], "SRV1");
+  LegacyServer server;
+  server.Answer(LEGACY_GET_BOARD_STATE, StateReply(0, record));
+  QString title;
+  int before = 0, after = 0;
+  WhenUp([&](QDialog* dialog) {
+    title = dialog->windowTitle();
+    auto* list = Child<QListWidget>(dialog, status_id::kList);
+    before = list->count();
+    Child<QPushButton>(dialog, status_id::kRefresh)->click();
+    after = list->count();
+    if (after > 0) {
+      EXPECT_EQ(list->item(0)->text().toStdString(), "Server Name:\tSRV1");
+    }
+    Child<QPushButton>(dialog, plat::IDOK)->click();
+  });
+  RunStatusDialog(nullptr, session);
+  EXPECT_EQ(title, "Brantel Module Status");
+  EXPECT_EQ(before, 24);
+  EXPECT_EQ(after, 24);
+
+  // A refresh the server refuses reports it and closes the window.
+  bool closed = false;
+  WhenUp([&](QDialog* dialog) {
+    server.Answer(LEGACY_GET_BOARD_STATE, StateReply(1, record));
+    Child<QPushButton>(dialog, status_id::kRefresh)->click();
+    closed = !dialog->isVisible();
+  });
+  RunStatusDialog(nullptr, session);
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(recorder_.boxes.size(), 1u);
+  EXPECT_EQ(recorder_.boxes[0].text, "Unable to get status.");
 }
 
 }  // namespace
