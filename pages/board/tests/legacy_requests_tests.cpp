@@ -6,142 +6,33 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "board_test_support.h"
 #include "forwarded_event.h"
-#include "modemsim/modem_server.h"
 #include "plat/clock.h"
 #include "plat/errors.h"
 #include "plat/eventlog.h"
-#include "plat/io.h"
-#include "plat/registry.h"
-#include "plat/testing/pipe_stand_in.h"
 #include "plat/testing/temp_machine.h"
-#include "plat/ui.h"
 
 using namespace cfgkpx;
+using namespace cfgkpx::test;
 
 namespace {
 
-constexpr const char* kMachine = "CONSOLE";  // the server's pipe is served on this machine
 const std::string kUser45(45, 'u');
-
-struct Box {
-  std::string caption, text;
-  UINT type;
-};
-
-// What the server answers to one code.
-struct Answer {
-  DWORD status = 0;
-  std::string field1, field2;  // reply text fields (raw: a 40-byte text has no NUL)
-  DWORD size = kLegacyRequestSize;
-  bool silent = false;  // takes the request and never answers
-};
-Answer Status(DWORD status, DWORD size = kLegacyRequestSize) {
-  Answer a;
-  a.status = status;
-  a.size = size;
-  return a;
-}
-Answer Texts(DWORD status, std::string field1, std::string field2 = "") {
-  Answer a = Status(status);
-  a.field1 = std::move(field1);
-  a.field2 = std::move(field2);
-  return a;
-}
-Answer Silent() {
-  Answer a;
-  a.silent = true;
-  return a;
-}
-
-// The server's side of "\\.\pipe\QorZarv": records each request as it arrived and answers as
-// the test said.
-class LegacyServer {
- public:
-  LegacyServer() : pipe_("\\\\.\\pipe\\QorZarv", 4096, [this](HANDLE pipe) { Serve(pipe); }) {}
-  ~LegacyServer() {
-    std::lock_guard hold(mutex_);
-    released_ = true;
-    wake_.notify_all();
-  }
-
-  void Answer(DWORD code, const ::Answer& answer) {
-    std::lock_guard hold(mutex_);
-    answers_[code] = answer;
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard hold(mutex_);
-    return requests_;
-  }
-  std::vector<LegacyRecord> Records() {
-    std::vector<LegacyRecord> out;
-    for (const std::string& bytes : Requests()) {
-      LegacyRecord r;
-      std::memcpy(&r, bytes.data(), std::min(bytes.size(), sizeof r));
-      out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  void Serve(HANDLE pipe) {
-    char in[kLegacyRequestSize * 2];
-    DWORD n = 0;
-    if (!plat::ReadFile(pipe, in, sizeof in, &n, nullptr)) return;
-    LegacyRecord request;
-    std::memcpy(&request, in, std::min<std::size_t>(n, sizeof request));
-    ::Answer answer;
-    {
-      std::unique_lock hold(mutex_);
-      requests_.emplace_back(in, n);
-      if (auto it = answers_.find(request.code); it != answers_.end()) answer = it->second;
-      if (answer.silent) {
-        wake_.wait_for(hold, std::chrono::seconds(20), [this] { return released_; });
-        return;
-      }
-    }
-    std::string reply(std::max<DWORD>(answer.size, kLegacyRequestSize), '\0');
-    std::memcpy(reply.data(), &request.code, 4);
-    std::memcpy(reply.data() + 4, &answer.status, 4);
-    std::memcpy(reply.data() + 8, answer.field1.data(), std::min<std::size_t>(answer.field1.size(), 40));
-    std::memcpy(reply.data() + 48, answer.field2.data(), std::min<std::size_t>(answer.field2.size(), 40));
-    DWORD written = 0;
-    plat::WriteFile(pipe, reply.data(), answer.size, &written, nullptr);
-    plat::FlushFileBuffers(pipe);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool released_ = false;
-  std::map<DWORD, ::Answer> answers_;
-  std::vector<std::string> requests_;
-  plat::testkit::PipeStandIn pipe_;
-};
 
 class LegacyClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    plat::ui::set_answer_hook([this](const plat::ui::Box& box) -> std::optional<int> {
-      boxes.push_back({box.caption, box.text, box.type});
-      return std::nullopt;
-    });
-  }
-  void TearDown() override {
-    plat::ui::set_answer_hook({});
-    plat::clock::set_scale(1);
-  }
+  void TearDown() override { plat::clock::set_scale(1); }
 
   plat::testkit::TempNet net_{kMachine};
-  std::vector<Box> boxes;
+  BoxRecorder recorder_;
+  std::vector<Box>& boxes = recorder_.boxes;
 };
 
 // One operation as the page calls it: its result and the request code it must send.
@@ -442,21 +333,11 @@ TEST(ForwardedEventParse, WhatFails) {
 
 class AlertDrain : public LegacyClient {
  protected:
-  static constexpr const char* kNumber = "5551234";
-
   void SetUp() override {
-    LegacyClient::SetUp();
     plat::clock::set_scale(20);
-    std::string modems = std::string(kMachine) + ":MODEM1";
-    std::vector<BYTE> data(modems.begin(), modems.end());
-    data.push_back(0);
-    data.push_back(0);
-    ASSERT_EQ(plat::registry::write_value(net_.root(), plat::settings::kKey, "Modems", plat::REG_MULTI_SZ, data), 0);
-    boardsim::ConsoleBoardState state;
-    state.user = "operator";
-    state.password = "secret";
-    server_.AddBoard(kNumber, state);
-    ASSERT_EQ(KpxConsoleConnect(&handle_, KPX_TRANSPORT_MODEM, kNumber, nullptr, "operator", "secret", 1), 0u);
+    ASSERT_EQ(KpxConsoleConnect(&handle_, KPX_TRANSPORT_MODEM, ModemBoard::kNumber, nullptr, ModemBoard::kUser,
+                                ModemBoard::kPassword, 1),
+              0u);
   }
   void TearDown() override {
     if (handle_) KpxTerminateConnection(handle_);
@@ -465,7 +346,7 @@ class AlertDrain : public LegacyClient {
   // Sends the alerts from the board and makes sure the session holds them: a command's reply
   // comes after them on the line.
   void Alerts(const std::vector<std::pair<WORD, std::string>>& alerts) {
-    for (const auto& [code, text] : alerts) server_.Board(kNumber)->Alert(code, text);
+    for (const auto& [code, text] : alerts) modem_.Board().Alert(code, text);
     TemperatureRecord t;
     ASSERT_TRUE(KpxConsoleGetTemperatures(handle_, &t));
   }
@@ -475,7 +356,7 @@ class AlertDrain : public LegacyClient {
     return records;
   }
 
-  modemsim::ModemServer server_;
+  ModemBoard modem_{net_, kMachine};
   KpxConsoleHandle handle_ = nullptr;
 };
 

@@ -243,6 +243,10 @@ TEST(ControlTableTest, SelectionAndEditLimitBehaveAsTheWidgetsDo) {
     table.setSelection(5, outside);
     EXPECT_EQ(table.selection(5), -1) << outside;
   }
+  table.setSelection(5, 0);
+  table.clearLines(5);
+  EXPECT_TRUE(table.lines(5).empty());
+  EXPECT_EQ(table.selection(5), -1);
   table.setText(6, "abcdefghij");
   table.setTextLimit(6, 8);
   EXPECT_EQ(table.text(6), "abcdefgh");

@@ -100,6 +100,14 @@ void WidgetControls::addLine(int id, const std::string& line) {
   }
 }
 
+void WidgetControls::clearLines(int id) {
+  QWidget* w = widget(id);
+  if (auto* list = qobject_cast<QListWidget*>(w))
+    list->clear();
+  else if (auto* combo = qobject_cast<QComboBox*>(w))
+    combo->clear();
+}
+
 std::vector<std::string> WidgetControls::lines(int id) const {
   std::vector<std::string> out;
   QWidget* w = widget(id);

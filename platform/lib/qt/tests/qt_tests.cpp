@@ -88,6 +88,11 @@ TEST_F(QtBackend, ControlsByIdAndTimersOnThePlatformClock) {
   EXPECT_EQ(changes, 0);
   controls.setSelection(3, 1);
   EXPECT_EQ(controls.selection(3), 1);
+  controls.clearLines(3);
+  EXPECT_TRUE(controls.lines(3).empty());
+  EXPECT_EQ(controls.selection(3), -1);
+  controls.clearLines(4);
+  EXPECT_TRUE(controls.lines(4).empty());
 
   // An edit's limit stops typing and cuts a longer text.
   controls.setTextLimit(1, 4);

@@ -29,6 +29,8 @@ class Controls {
   // List boxes and drop-down lists: lines in order of their adding.
   virtual void addLine(int id, const std::string& line) = 0;
   virtual std::vector<std::string> lines(int id) const = 0;
+  // Empties a list box or drop-down list (its selection with it).
+  virtual void clearLines(int id) = 0;
   // The selected line's index, -1 when none is. Setting it never notifies; an index that is not
   // a line's selects none.
   virtual int selection(int id) const = 0;
@@ -81,6 +83,10 @@ class ControlTable : public Controls {
   }
   void addLine(int id, const std::string& line) override { states_[id].lines.push_back(line); }
   std::vector<std::string> lines(int id) const override { return get(id).lines; }
+  void clearLines(int id) override {
+    states_[id].lines.clear();
+    states_[id].selected = -1;
+  }
   int selection(int id) const override { return get(id).selected; }
   void setSelection(int id, int index) override {
     State& state = states_[id];

@@ -31,6 +31,7 @@ class WidgetControls : public Controls {
   void selectText(int id, int first, int last) override;
   void addLine(int id, const std::string& line) override;
   std::vector<std::string> lines(int id) const override;
+  void clearLines(int id) override;
   int selection(int id) const override;
   void setSelection(int id, int index) override;
   void setTextLimit(int id, int characters) override;
