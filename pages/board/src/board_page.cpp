@@ -174,7 +174,9 @@ void BoardPage::BuildForm() {
   actions->addWidget(server);
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(bind(kConnectionLabel, new QLabel("Connection Type:")));
-  bottom->addWidget(bind(kConnectionType, new QLabel("???")));
+  auto* connection = new QLabel("???");
+  connection->setMinimumWidth(connection->fontMetrics().horizontalAdvance("NETWORK") + 4);
+  bottom->addWidget(bind(kConnectionType, connection));
   bottom->addSpacing(24);
   bottom->addWidget(bind(kStatusLine, new QLabel("Status: Ready")), 1);
   auto* page = new QVBoxLayout(this);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "configure_kpx.h"
 #include "page_plugins.h"
 #include "plat/modules.h"
 #include "plat/testing/qt_person.h"
@@ -59,6 +60,9 @@ TEST(BoardPlugin, EntryMakesAPageForTypes2And3OnlyAndKeepsTheNewestInItsSlot) {
     auto* login = made[i]->findChild<QWidget*>("1021");
     auto* apply = made[i]->findChild<QWidget*>("1023");
     ASSERT_TRUE(refresh && login && apply);
+    for (int k = 0; k < cfgkpx::kPageControlCount; ++k)
+      EXPECT_NE(made[i]->findChild<QWidget*>(QString::number(cfgkpx::kPageControls[k])), nullptr)
+          << "every control is named by its id: " << cfgkpx::kPageControls[k];
     EXPECT_TRUE(login->isEnabled());
     EXPECT_FALSE(apply->isEnabled());
     EXPECT_EQ(refresh->isEnabled(), i == 0) << "Auto Refresh without a login over the network only";
