@@ -55,7 +55,14 @@ TEST_F(PagePlugins, EntryTableOkPageAndSlotPerType) {
   EXPECT_NE(second.page, made.front().get());
   made.emplace_back(second.page);
   EXPECT_EQ(made.front()->caption(), "K20 Configuration");
-  EXPECT_EQ(console::make_pages(plugins, "SRV1", {2, 3}).size(), 0u);
+  // Types 2 and 3 are the board page's alone.
+  std::size_t board_plugins = 0;
+  for (const auto& p : plugins)
+    if (p.path.filename() == "CfgKpx.ZRV") ++board_plugins;
+  std::vector<CPropertyPage*> boards = console::make_pages(plugins, "SRV1", {2, 3});
+  for (auto* page : boards) made.emplace_back(page);
+  EXPECT_EQ(boards.size(), 2 * board_plugins);
+  for (auto* page : boards) EXPECT_EQ(page->caption(), "BVX Configuration");
 }
 
 }  // namespace
