@@ -3,6 +3,7 @@
 
 capture.py TRACE KIND OUTDIR [PREFIX]
 capture.py REGISTRY.DB registry_values OUTDIR [PREFIX]
+capture.py TRACE FILEKIND OUTDIR [PREFIX]
 
 TRACE is the output of a test run under
   strace -f -yy -xx -s 70000 -e trace=sendmsg,sendto,write -o TRACE <test program> [--gtest_filter=...]
@@ -10,7 +11,12 @@ TRACE is the output of a test run under
 connection's sent data is grouped by sending end; KIND says which end and how its data becomes
 one target's input (see the table below). A machine's registry database gives the
 registry_values inputs: every stored value, read into a buffer of its own size and into a
-shorter one. Duplicate inputs are written once.
+shorter one.
+
+The FILEKINDs take the files a test program wrote instead of its socket traffic, from
+  strace -f -yy -xx -s 70000 -e trace=openat,write -o TRACE <test program>
+(each opening of a file starts its contents anew); see FILE_KINDS below.
+Duplicate inputs are written once.
 """
 import hashlib
 import os
@@ -19,7 +25,7 @@ import sqlite3
 import struct
 import sys
 
-CALL = re.compile(r'^(\d+) (sendmsg|sendto|write)\((\d+)<((?:UNIX-STREAM|UNIX-SEQPACKET|UNIX|TCP):\[[^\]]*\])>, (.*)$')
+CALL = re.compile(r'^(\d+) +(sendmsg|sendto|write)\((\d+)<((?:UNIX-STREAM|UNIX-SEQPACKET|UNIX|TCP):\[[^\]]*\])>, (.*)$')
 STRING = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
 IOV = re.compile(r'iov_base="((?:\\x[0-9a-f]{2})*)"')
 SOCKET = re.compile(r'^(UNIX-STREAM|UNIX-SEQPACKET|UNIX|TCP):\[(.*)\]$')
@@ -126,6 +132,52 @@ KINDS = {
 }
 
 
+FILE_WRITE = re.compile(r'^(\d+) +write\((\d+)<((?:\\x[0-9a-f]{2})*)>, "((?:\\x[0-9a-f]{2})*)"')
+FILE_OPEN = re.compile(r'^(\d+) +openat\(.*\) = (\d+)<((?:\\x[0-9a-f]{2})*)>$')
+HERE = os.path.dirname(os.path.abspath(__file__))
+SYMBOL_FILE = os.path.join(HERE, '..', '..', 'perf', 'counter_setup', 'TavriPM.sym')
+
+
+def written_files(trace):
+    """[(path, contents)] of every file opening that was written to, in open order."""
+    files, current = [], {}
+    for line in open(trace, errors='replace'):
+        m = FILE_OPEN.match(line.rstrip('\n'))
+        if m:
+            pid, fd, path = m.groups()
+            path = unescape(path).decode(errors='replace')
+            current[(pid, fd)] = len(files)
+            files.append((path, []))
+            continue
+        m = FILE_WRITE.match(line)
+        if m and (m.group(1), m.group(2)) in current:
+            files[current[(m.group(1), m.group(2))]][1].append(unescape(m.group(4)))
+    return [(path, b''.join(chunks)) for path, chunks in files if chunks]
+
+
+def counter_pairs(files):
+    """Each counter text file with the symbol file last written beside it (else the product's)."""
+    symbols = {}
+    for path, data in files:
+        if path.lower().endswith('.sym'):
+            symbols[os.path.dirname(path)] = data
+    default = open(SYMBOL_FILE, 'rb').read()
+    return [u16_list([data]) + symbols.get(os.path.dirname(path), default)
+            for path, data in files if path.lower().endswith('.ini')]
+
+
+FILE_KINDS = {
+    # registry scripts (regini's tests write them as *.ini)
+    'regini_script': lambda files: [d for p, d in files if p.lower().endswith('.ini')],
+    # initialisation files, read into a buffer of 255 bytes and of 8
+    'profile_reader': lambda files: [bytes([cap]) + d for p, d in files if p.lower().endswith('.ini') for cap in (255, 8)],
+    # counter text files with their symbol files
+    'counter_files': counter_pairs,
+    # compressed files (written by the compressor as a part file, then renamed)
+    'compressed_file': lambda files: [d for p, d in files if re.search(r'_(\.part-\d+)?$', p)],
+}
+
+
 # The stored types in the order registry_values picks them with its byte 0.
 REGISTRY_TYPES = [1, 2, 3, 4, 7, 0]
 
@@ -138,12 +190,15 @@ def registry_inputs(database):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] not in list(KINDS) + ['registry_values']:
-        sys.exit(__doc__ + '\nkinds: registry_values ' + ' '.join(KINDS))
+    if len(sys.argv) < 4 or sys.argv[2] not in list(KINDS) + list(FILE_KINDS) + ['registry_values']:
+        sys.exit(__doc__ + '\nkinds: registry_values ' + ' '.join(list(KINDS) + list(FILE_KINDS)))
     source, kind, outdir = sys.argv[1:4]
     prefix = sys.argv[4] if len(sys.argv) > 4 else kind
     if kind == 'registry_values':
         inputs = [[x] for x in registry_inputs(source)]
+        convert = lambda x: x
+    elif kind in FILE_KINDS:
+        inputs = [[x] for x in FILE_KINDS[kind](written_files(source))]
         convert = lambda x: x
     else:
         want, convert = KINDS[kind]

@@ -24,18 +24,6 @@ constexpr DWORD kDriverNameSize = 100;
 void error_box(const std::string& text) { MessageBox(nullptr, text.c_str(), "ERROR", MB_OK | MB_ICONERROR); }
 void info_box(const std::string& text) { MessageBox(nullptr, text.c_str(), "INFO", MB_OK | MB_ICONINFORMATION); }
 
-// The service name: what the INI gives up to its first "." (the name without extension), so the
-// key, "Library" and the command lines all name the same service. Empty when there is none that
-// can stand in a registry path and as one argument of a command line.
-std::string driver_name() {
-  char value[kDriverNameSize];
-  DWORD length = GetPrivateProfileString("info", "drivername", " ", value, sizeof value, kIniFile);
-  if (length <= 1) return {};
-  std::string name(value, length);
-  name = name.substr(0, name.find('.'));
-  return perflib::valid_service_name(name) ? name : std::string();
-}
-
 using zrv::ChildRun;
 
 ChildRun run_child(std::string command_line, bool silent) {
@@ -89,10 +77,19 @@ bool set_entry(HKEY key, const char* name, const std::string& data) {
 
 }  // namespace
 
+std::string DriverName() {
+  char value[kDriverNameSize];
+  DWORD length = GetPrivateProfileString("info", "drivername", " ", value, sizeof value, kIniFile);
+  if (length <= 1) return {};
+  std::string name(value, length);
+  name = name.substr(0, name.find('.'));
+  return perflib::valid_service_name(name) ? name : std::string();
+}
+
 int WinMain(HINSTANCE, HINSTANCE, char* command_line, int) {
   const bool silent = names::to_lower(command_line ? command_line : "").find("hide") != std::string::npos;
 
-  const std::string driver = driver_name();
+  const std::string driver = DriverName();
   if (driver.empty()) {
     error_box(std::string("The ini file ") + kIniName + " does not have the proper entries");
     return kFailed;

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "plat/errors.h"
+#include "plat/names.h"
 #include "plat/perflib.h"
+#include "plat/profile.h"
 #include "plat/registry.h"
 
 namespace lodctr {
@@ -54,7 +59,65 @@ void highest(HKEY texts, DWORD* counter, DWORD* help) {
 
 const char* kRangeNames[] = {"First Counter", "Last Counter", "First Help", "Last Help"};
 
+bool read_symbols(const std::filesystem::path& file, std::map<std::string, DWORD>* symbols) {
+  std::ifstream in(file);
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string directive, name, value;
+    if (!(words >> directive >> name >> value) || directive != "#define") continue;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(value.c_str(), &end, 0);
+    if (end != value.c_str() && *end == '\0' && n <= 0xFFFF) (*symbols)[names::to_upper(name)] = static_cast<DWORD>(n);
+  }
+  return true;
+}
+
+DWORD failed(DWORD error, std::string text, std::string* message) {
+  *message = std::move(text);
+  return error;
+}
+
 }  // namespace
+
+DWORD read_text_file(const std::string& ini, std::string* service, Texts* texts, std::string* message) {
+  auto ini_path = profile::resolve(ini);
+  if (!ini_path) return failed(ERROR_FILE_NOT_FOUND, "cannot find " + ini, message);
+  char value[300];
+  GetPrivateProfileString("info", "drivername", "", value, sizeof value, ini_path->c_str());
+  *service = value;
+  if (!perflib::valid_service_name(*service))
+    return failed(ERROR_INVALID_DATA, "[info] drivername \"" + *service + "\" is not a service name", message);
+  GetPrivateProfileString("info", "symbolfile", "", value, sizeof value, ini_path->c_str());
+  const std::string symbol_name = value;
+  auto symbol_path = symbol_name.empty() ? std::nullopt
+                                         : profile::resolve((ini_path->parent_path() / symbol_name).string());
+  std::map<std::string, DWORD> symbols;
+  if (!symbol_path || !read_symbols(*symbol_path, &symbols))
+    return failed(ERROR_FILE_NOT_FOUND, "cannot read the symbol file \"" + symbol_name + "\"", message);
+
+  std::string language = "009";
+  if (auto languages = profile::read_section(ini_path->string(), "languages"); languages && !languages->empty())
+    language = (*languages)[0].first;
+  const std::string name_tail = "_" + names::to_upper(language) + "_NAME";
+  const std::string help_tail = "_" + names::to_upper(language) + "_HELP";
+  auto text = profile::read_section(ini_path->string(), "text");
+  for (const auto& [key, entry] : text ? *text : decltype(text)::value_type{}) {
+    const std::string k = names::to_upper(key);
+    auto ends = [&](const std::string& tail) {
+      return k.size() > tail.size() && k.compare(k.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    const bool is_name = ends(name_tail), is_help = ends(help_tail);
+    if (!is_name && !is_help) continue;
+    const std::string symbol = k.substr(0, k.size() - name_tail.size());
+    auto offset = symbols.find(symbol);
+    if (offset == symbols.end()) return failed(ERROR_INVALID_DATA, "symbol " + symbol + " is not defined", message);
+    if (offset->second % 2) return failed(ERROR_INVALID_DATA, "symbol " + symbol + " has an odd offset", message);
+    (is_name ? texts->names : texts->help)[offset->second] = entry;
+  }
+  if (texts->names.empty()) return failed(ERROR_INVALID_DATA, "no names for language " + language + " in [text]", message);
+  return 0;
+}
 
 DWORD load(const std::string& service, const Texts& texts, Range* range) {
   Key driver;

@@ -189,6 +189,8 @@ Script parse(const std::string& text) {
     return script;
   };
   for (const Line& line : logical_lines(text)) {
+    // Names reach the registry as C strings: a NUL would write another name than the script's.
+    if (line.text.find('\0') != std::string::npos) return fail(line.number, "the line holds a NUL byte");
     while (!keys.empty() && keys.back().indent >= line.indent) keys.pop_back();
     const std::size_t eq = [&] {
       // "=" outside double quotes

@@ -11,7 +11,7 @@
 //
 // A line ending in "\" goes on on the next line. Names and texts may be put in double quotes
 // (needed for a value name with "=" or surrounding blanks; "" is the key's default value).
-// Tabs indent to the next multiple of 8.
+// Tabs indent to the next multiple of 8. A line with a NUL byte is a mistake.
 #pragma once
 #include <cstdint>
 #include <optional>

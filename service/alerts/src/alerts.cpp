@@ -99,12 +99,13 @@ extern "C" BOOL GetMessageText(DWORD messageId, HMODULE module, const char* s1, 
   if (out == nullptr || size <= 0) return FALSE;
   return plat::threads::guarded(
       [&]() -> BOOL {
+        // The inserts travel as ARGUMENT_ARRAY's va_list; FormatMessage only reads them.
         const char* inserts[2] = {s1, s2};
         char* text = nullptr;
         DWORD length = plat::FormatMessage(plat::FORMAT_MESSAGE_ALLOCATE_BUFFER | plat::FORMAT_MESSAGE_FROM_HMODULE |
                                                plat::FORMAT_MESSAGE_ARGUMENT_ARRAY | kMessageWidth,
                                            module, messageId, kMessageLanguage, reinterpret_cast<char*>(&text), 0,
-                                           reinterpret_cast<va_list*>(inserts));
+                                           reinterpret_cast<va_list*>(const_cast<char**>(inserts)));
         if (length == 0) {
           out[0] = '\0';
           return FALSE;

@@ -36,7 +36,7 @@ class Expand : public ::testing::Test {
 
 TEST_F(Expand, OriginalsComeBackWhole) {
   std::string mixed;
-  for (int i = 0; i < 300000; ++i) mixed.push_back(static_cast<char>((i * 7919) ^ (i >> 5)));
+  for (unsigned i = 0; i < 300000; ++i) mixed.push_back(static_cast<char>((i * 7919u) ^ (i >> 5)));
   const std::string cases[] = {"", "x", std::string(1 << 20, '\0'), mixed};
   int n = 0;
   for (const std::string& original : cases) {

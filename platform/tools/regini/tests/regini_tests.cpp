@@ -16,6 +16,7 @@
 #include "regini_script.h"
 
 using namespace plat;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -111,6 +112,11 @@ TEST(ReginiParse, MistakesAreNamedWithTheirLine) {
       {"HKLM\\A\n  B\\\\C\n", 2, "not a key name"},
       {"HKLM\\\n", 1, "not a key name"},
       {"HKLM\\A\n  V = REG_SZ a \\\n    b\nHKLM\\B\n  W = REG_SZ c\n  X = REG_BAD\n", 6, "REG_BAD"},
+      // A NUL would cut the name the registry is given short of what the script says.
+      {"HKLM\\A\n  V\0W = REG_SZ x\n"s, 2, "NUL"},
+      {"HKLM\\A\n  B\0\\C\n"s, 2, "NUL"},
+      {"HKLM\\A\0\n"s, 1, "NUL"},
+      {"HKLM\\A\n  V = REG_SZ x \\\n  \0y\n"s, 2, "NUL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -50,7 +50,7 @@ extern "C" BOOL GetMessageText(DWORD messageId, HMODULE module, const char* s1, 
     DWORD n = plat::FormatMessage(
         plat::FORMAT_MESSAGE_ALLOCATE_BUFFER | plat::FORMAT_MESSAGE_FROM_HMODULE |
             plat::FORMAT_MESSAGE_ARGUMENT_ARRAY | 60,
-        module, messageId, 0, reinterpret_cast<char*>(&formatted), 0, reinterpret_cast<va_list*>(inserts));
+        module, messageId, 0, reinterpret_cast<char*>(&formatted), 0, reinterpret_cast<va_list*>(const_cast<char**>(inserts)));
     if (n > 0) text.assign(formatted, n);
     plat::LocalFree(formatted);
   }
