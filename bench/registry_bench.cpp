@@ -12,6 +12,7 @@
 
 #include "plat/registry.h"
 #include "plat/testing/temp_machine.h"
+#include "turns.h"
 
 namespace {
 
@@ -42,16 +43,8 @@ bool Setup() {
   return g_key_id != 0;
 }
 
-// Accumulated times of the registry's calls and of bare SQLite's, measured in turns inside one
-// benchmark so that the load of a shared machine weighs on both alike.
-struct Pair {
-  double registry = 0, bare = 0;
-};
-Pair g_query, g_set;
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+// The registry's calls (the work) and bare SQLite's (the bound), measured in turns.
+bench::Turns g_query, g_set;
 
 void Query(benchmark::State& state) {
   sqlite3_stmt* s = nullptr;
@@ -62,7 +55,7 @@ void Query(benchmark::State& state) {
     if (plat::RegQueryValueEx(g_key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != 0)
       return state.SkipWithError("query failed");
     benchmark::DoNotOptimize(value);
-    g_query.registry += Seconds(start);
+    g_query.add_work(start);
     start = std::chrono::steady_clock::now();
     sqlite3_bind_int64(s, 1, g_key_id);
     sqlite3_bind_text(s, 2, "chassis door warning", -1, SQLITE_STATIC);
@@ -70,7 +63,7 @@ void Query(benchmark::State& state) {
     std::memcpy(&value, sqlite3_column_blob(s, 1), sizeof value);
     benchmark::DoNotOptimize(value);
     sqlite3_reset(s);
-    g_query.bare += Seconds(start);
+    g_query.add_bound(start);
   }
   sqlite3_finalize(s);
 }
@@ -84,14 +77,14 @@ void Set(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     if (plat::RegSetValueEx(g_key, kValue, 0, plat::REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value))
       return state.SkipWithError("set failed");
-    g_set.registry += Seconds(start);
+    g_set.add_work(start);
     start = std::chrono::steady_clock::now();
     sqlite3_bind_blob(s, 1, &value, sizeof value, SQLITE_STATIC);
     sqlite3_bind_int64(s, 2, g_key_id);
     sqlite3_bind_text(s, 3, "chassis door warning", -1, SQLITE_STATIC);
     if (sqlite3_step(s) != SQLITE_DONE) return state.SkipWithError("bare update failed");
     sqlite3_reset(s);
-    g_set.bare += Seconds(start);
+    g_set.add_bound(start);
   }
   sqlite3_finalize(s);
 }
@@ -110,8 +103,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // The registry's speed against bare SQLite's: bare time / registry time.
-  if (g_query.registry > 0) std::printf("ratio registry query/bare SQLite speed %.2f\n", g_query.bare / g_query.registry);
-  if (g_set.registry > 0) std::printf("ratio registry set/bare SQLite speed %.2f\n", g_set.bare / g_set.registry);
+  auto speed = [](const char* what, const bench::Turns& turns) {
+    if (turns.empty() || turns.sum_ratio() <= 0 || turns.median_ratio() <= 0) return;
+    std::printf("ratio registry %s/bare SQLite speed %.2f\n", what, 1 / turns.sum_ratio());
+    std::printf("ratio registry %s/bare SQLite speed, medians %.2f\n", what, 1 / turns.median_ratio());
+  };
+  speed("query", g_query);
+  speed("set", g_set);
   plat::RegCloseKey(g_key);
   sqlite3_close(g_bare);
   g_net.reset();

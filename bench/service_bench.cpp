@@ -26,6 +26,7 @@
 #include "plat/registry.h"
 #include "plat/testing/service_harness.h"
 #include "raw_exchange.h"
+#include "turns.h"
 
 namespace {
 
@@ -66,19 +67,13 @@ std::unique_ptr<ZrvObject> OpenK20() {
   return client->ZrvOpen(kPipe, kDriverK20) ? std::move(client) : nullptr;
 }
 
-// Accumulated times of the work and of its bound, measured in turns inside one benchmark so that
-// the load of a shared machine weighs on both alike.
-struct Pair {
-  double work = 0, bound = 0;
-  double ratio() const { return bound > 0 ? work / bound : 0; }
-};
-Pair g_request, g_event;
+// The work and its bound, measured in turns.
+bench::Turns g_request, g_event;
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+long ServiceSwitches(pid_t pid);
 
-// One request through the service, then one raw ping-pong, in turns.
+// One request through the service, then one raw ping-pong, in turns. The service's context
+// switches per request (every thread's) count the hand-offs between threads, whatever the load.
 void ServiceRequestAndRawPipe(benchmark::State& state) {
   auto client = OpenK20();
   if (!client) return state.SkipWithError("no K20 connection");
@@ -90,6 +85,7 @@ void ServiceRequestAndRawPipe(benchmark::State& state) {
   if (raw == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no raw server");
   BYTE in[kPayload] = {};
   BYTE frame[kFrame] = {};
+  long switches_before = ServiceSwitches(g_machine->pid());
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     void* reply = nullptr;
@@ -97,16 +93,20 @@ void ServiceRequestAndRawPipe(benchmark::State& state) {
     if (client->ZrvIoControl(kGetUpperFatal, in, kPayload, &reply, &length) != 0 || length != kPayload)
       return state.SkipWithError("request failed");
     std::free(reply);
-    g_request.work += Seconds(start);
+    g_request.add_work(start);
     start = std::chrono::steady_clock::now();
     DWORD written = 0;
     if (!plat::WriteFile(raw, frame, kFrame, &written, nullptr) || !ReadFull(raw, frame, kFrame))
       return state.SkipWithError("raw exchange failed");
-    g_request.bound += Seconds(start);
+    g_request.add_bound(start);
   }
   plat::CloseHandle(raw);
-  state.counters["request_us"] = g_request.work / static_cast<double>(state.iterations()) * 1e6;
-  state.counters["raw_us"] = g_request.bound / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["switches_per_request"] =
+      static_cast<double>(ServiceSwitches(g_machine->pid()) - switches_before) / static_cast<double>(state.iterations());
+  state.counters["request_us"] = g_request.work_mean() * 1e6;
+  state.counters["raw_us"] = g_request.bound_mean() * 1e6;
+  state.counters["request_median_us"] = g_request.work_median() * 1e6;
+  state.counters["raw_median_us"] = g_request.bound_median() * 1e6;
 }
 
 // The highest record number of the event log, read on a connection of our own.
@@ -193,17 +193,19 @@ void EventPathAndBareInsert(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     g_device->set_reading(k20sim::thermal1, high ? 8000 : 3500);
     if (!log.wait_past(before)) return state.SkipWithError("no entry for the crossing");
-    g_event.work += Seconds(start);
+    g_event.add_work(start);
     start = std::chrono::steady_clock::now();
     sqlite3_bind_int64(insert, 1, 0x80000001);
     if (sqlite3_step(insert) != SQLITE_DONE) return state.SkipWithError("bare insert failed");
     sqlite3_reset(insert);
-    g_event.bound += Seconds(start);
+    g_event.add_bound(start);
   }
   sqlite3_finalize(insert);
   sqlite3_close(bare);
-  state.counters["event_ms"] = g_event.work / static_cast<double>(state.iterations()) * 1e3;
-  state.counters["insert_ms"] = g_event.bound / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["event_ms"] = g_event.work_mean() * 1e3;
+  state.counters["insert_ms"] = g_event.bound_mean() * 1e3;
+  state.counters["event_median_ms"] = g_event.work_median() * 1e3;
+  state.counters["insert_median_ms"] = g_event.bound_median() * 1e3;
 }
 
 // Context switches of every thread of the service over a quiet second, as a counter.
@@ -259,8 +261,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_request.bound > 0) std::printf("ratio service request/raw pipe %.2f\n", g_request.ratio());
-  if (g_event.bound > 0) std::printf("ratio event path/bare insert %.2f\n", g_event.ratio());
+  if (!g_request.empty()) {
+    std::printf("ratio service request/raw pipe %.2f\n", g_request.sum_ratio());
+    std::printf("ratio service request/raw pipe, medians %.2f\n", g_request.median_ratio());
+  }
+  if (!g_event.empty()) {
+    std::printf("ratio event path/bare insert %.2f\n", g_event.sum_ratio());
+    std::printf("ratio event path/bare insert, medians %.2f\n", g_event.median_ratio());
+  }
   if (g_idle_wakeups >= 0) std::printf("idle service wake-ups per second %.1f (bound: none)\n", g_idle_wakeups);
   std::fflush(stdout);
   g_machine->stop_process();

@@ -1,10 +1,14 @@
 // Device handles: a connection to the device server behind <root>/dev/NAME.
 //
-// Every request carries a tag, and one reader thread per handle takes the server's answers and
+// Every request carries a tag, and whoever has the turn to read takes the server's answers and
 // completes the matching operation, so an overlapped read that waits for the device and a device
-// control on the same handle go on independently.
+// control on the same handle go on independently. A thread that waits for an answer takes the
+// turn itself (the newest waiter has it), so its answer wakes it directly instead of going
+// through another thread; the handle's reader thread has the turn while nobody waits.
 #include "plat/devices.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -40,7 +44,6 @@ BOOL fail(DWORD error) {
 // A thread blocked on a device is a blocking point of the layer: TerminateThread ends it there.
 // The request wakes the wait (threads::TerminationWaker), so nothing polls for it.
 
-
 std::uintptr_t load(std::uintptr_t& field) {
   return std::atomic_ref<std::uintptr_t>(field).load(std::memory_order_acquire);
 }
@@ -65,6 +68,7 @@ class DeviceFile final : public IoObject {
   ~DeviceFile() override {
     shut(ERROR_OPERATION_ABORTED);
     if (reader_.joinable()) reader_.join();
+    for (int fd : spare_wake_fds_) ::close(fd);
     ::close(fd_);
   }
 
@@ -119,14 +123,10 @@ class DeviceFile final : public IoObject {
       threads::TerminationWaker waker(&DeviceFile::wake_waiters, this);
       std::unique_lock lock(mutex_);
       bool heed_termination = true;
-      while (load(overlapped->Internal) == ERROR_IO_PENDING) {
-        {
-          Waiting waiting(*this, overlapped);
-          while (load(overlapped->Internal) == ERROR_IO_PENDING &&
-                 !(heed_termination && threads::termination_requested()))
-            waiting.wait(lock);
-        }
-        if (load(overlapped->Internal) != ERROR_IO_PENDING) break;
+      auto done = [overlapped] { return load(overlapped->Internal) != ERROR_IO_PENDING; };
+      while (!done()) {
+        await(lock, overlapped, done, heed_termination);
+        if (done()) break;
         lock.unlock();
         threads::check_termination();  // the operation goes on; only the waiting thread ends
         heed_termination = false;      // (not ended: it waits inside an unwind, so it waits on)
@@ -163,6 +163,8 @@ class DeviceFile final : public IoObject {
   }
 
  private:
+  struct Waiter;
+
   // The server may have answered a read before it learnt of its cancel: such an answer carries
   // a message the device has already given away, so it is kept and handed to the handle's next
   // read instead of being dropped. Called with mutex_ held.
@@ -256,10 +258,7 @@ class DeviceFile final : public IoObject {
 
     threads::TerminationWaker waker(&DeviceFile::wake_waiters, this);
     std::unique_lock lock(mutex_);
-    {
-      Waiting waiting(*this, &local);
-      while (!local.done && !threads::termination_requested()) waiting.wait(lock);
-    }
+    await(lock, &local, [&local] { return local.done; }, true);
     if (!local.done) {
       // The answer must not land in this frame once the thread unwinds: forget the request.
       pending_.erase(header.tag);
@@ -295,48 +294,96 @@ class DeviceFile final : public IoObject {
     }
   }
 
-  void read_answers() {
-    std::vector<std::uint8_t> frame(sizeof(wire::ResponseHeader) + wire::max_payload);
-    for (;;) {
-      ssize_t got = ::recv(fd_, frame.data(), frame.size(), MSG_TRUNC);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      if (static_cast<std::size_t>(got) < sizeof(wire::ResponseHeader)) continue;
-      std::size_t length = std::min(static_cast<std::size_t>(got), frame.size()) - sizeof(wire::ResponseHeader);
-      wire::ResponseHeader header;
-      std::memcpy(&header, frame.data(), sizeof header);
-      // 997 is never an outcome: an operation completed with it would look pending for ever
-      // (GetOverlappedResult waits while the record says 997). Such an answer is a device fault.
-      if (header.status == ERROR_IO_PENDING) header.status = ERROR_GEN_FAILURE;
-      std::uint32_t withdrawn = 0;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = pending_.find(header.tag);
-        if (it == pending_.end()) {  // cancelled
-          bool carries_data = header.status == ERROR_SUCCESS || header.status == ERROR_MORE_DATA;
-          if (!cancelled_reads_.erase(header.tag) || !carries_data || length == 0) continue;
-          // A message the device gave away: to the oldest read waiting now (its own request is
-          // withdrawn), else kept for the next one.
-          it = std::find_if(pending_.begin(), pending_.end(), [](const auto& p) { return p.second->read; });
-          if (it == pending_.end()) {
-            const std::uint8_t* data = frame.data() + sizeof header;
-            kept_.push_back(Kept{header.status, std::vector<std::uint8_t>(data, data + length)});
-            continue;
-          }
-          withdrawn = it->first;
-          note_cancelled_read(withdrawn);
-        }
-        finish(it, header.status, frame.data() + sizeof header, length);
+  // Takes one answer the server has sent, if there is one, and completes its operation. Called
+  // with mutex_ held by the thread whose turn it is; never blocks. *withdrawn: a read whose own
+  // request the server must now drop (0: none). False once the server has gone.
+  bool take_answer(std::uint32_t* withdrawn) {
+    *withdrawn = 0;
+    ssize_t got = ::recv(fd_, frame_.data(), frame_.size(), MSG_TRUNC | MSG_DONTWAIT);
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (got == 0) return false;
+    if (static_cast<std::size_t>(got) < sizeof(wire::ResponseHeader)) return true;
+    std::size_t length = std::min(static_cast<std::size_t>(got), frame_.size()) - sizeof(wire::ResponseHeader);
+    wire::ResponseHeader header;
+    std::memcpy(&header, frame_.data(), sizeof header);
+    const std::uint8_t* data = frame_.data() + sizeof header;
+    // 997 is never an outcome: an operation completed with it would look pending for ever
+    // (GetOverlappedResult waits while the record says 997). Such an answer is a device fault.
+    if (header.status == ERROR_IO_PENDING) header.status = ERROR_GEN_FAILURE;
+    auto it = pending_.find(header.tag);
+    if (it == pending_.end()) {  // cancelled
+      bool carries_data = header.status == ERROR_SUCCESS || header.status == ERROR_MORE_DATA;
+      if (!cancelled_reads_.erase(header.tag) || !carries_data || length == 0) return true;
+      // A message the device gave away: to the oldest read waiting now (its own request is
+      // withdrawn), else kept for the next one.
+      it = std::find_if(pending_.begin(), pending_.end(), [](const auto& p) { return p.second->read; });
+      if (it == pending_.end()) {
+        kept_.push_back(Kept{header.status, std::vector<std::uint8_t>(data, data + length)});
+        return true;
       }
-      if (withdrawn) send_cancel(withdrawn);
+      *withdrawn = it->first;
+      note_cancelled_read(*withdrawn);
     }
-    // The server went away: whatever still waits fails as a device that stopped working.
-    shut(ERROR_GEN_FAILURE);
+    finish(it, header.status, data, length);
+    return true;
+  }
+
+  // The turn's wait: sleeps until the server sends something or `me` is woken (its turn taken
+  // over, its operation done by another, a termination request, the handle closed), then takes
+  // what the server sent if it is still its turn. Called and left with mutex_ held.
+  void read_once(std::unique_lock<std::mutex>& lock, Waiter& me) {
+    pollfd ready[2] = {{fd_, POLLIN, 0}, {me.wake_fd, POLLIN, 0}};
+    me.polling = true;
+    lock.unlock();
+    int n = ::poll(ready, me.wake_fd >= 0 ? 2 : 1, -1);
+    lock.lock();
+    me.polling = false;
+    if (me.poked) {  // whatever woke it, the count goes, so that its next wait does not end at once
+      me.poked = false;
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t drained = ::read(me.wake_fd, &count, sizeof count);
+    }
+    if (n <= 0 || reading_ != &me || ready[0].revents == 0 || closed_status_ != ERROR_SUCCESS) return;
+    std::uint32_t withdrawn = 0;
+    if (!take_answer(&withdrawn)) {
+      // The server went away: whatever still waits fails as a device that stopped working.
+      shut_locked(ERROR_GEN_FAILURE);
+      return;
+    }
+    if (withdrawn) {
+      lock.unlock();
+      send_cancel(withdrawn);
+      lock.lock();
+    }
+  }
+
+  // The handle's own reader: has the turn whenever no waiting thread has it, so answers to
+  // overlapped operations nobody waits on in GetOverlappedResult (and the server's going away)
+  // are taken too. Sleeps on its condition while a waiter reads.
+  void read_answers() {
+    std::unique_lock lock(mutex_);
+    Waiter me{nullptr, {}, take_wake_fd()};
+    while (closed_status_ == ERROR_SUCCESS) {
+      if (reading_ == nullptr) reading_ = &me;
+      if (reading_ == &me) {
+        read_once(lock, me);
+      } else {
+        idle_reader_ = &me;
+        me.cv.wait(lock);
+        idle_reader_ = nullptr;
+      }
+    }
+    if (reading_ == &me) reading_ = nullptr;
+    give_wake_fd(me);
   }
 
   // Ends the connection; operations still waiting complete with `status`.
   void shut(DWORD status) {
     std::lock_guard lock(mutex_);
+    shut_locked(status);
+  }
+
+  void shut_locked(DWORD status) {
     if (closed_status_ == ERROR_SUCCESS) {
       closed_status_ = status;
       ::shutdown(fd_, SHUT_RDWR);
@@ -352,30 +399,100 @@ class DeviceFile final : public IoObject {
   // Threads waiting for one operation each: its record, or its synchronous Pending. An answer
   // wakes only the thread that waits for it. Under mutex_.
   struct Waiter {
-    const void* key;
-    std::condition_variable cv;
+    const void* key;              // the operation waited for; nullptr for the handle's reader
+    std::condition_variable cv;   // woken here while it is not polling
+    int wake_fd;                  // woken here while it polls; -1: it never takes the turn
+    bool polling = false;         // in read_once's poll, mutex_ released
+    bool poked = false;           // wake_fd was written
   };
-  std::vector<Waiter*> waiters_;
+  std::vector<Waiter*> waiters_;  // oldest first
+  // Descriptors for waking a waiter out of its poll, kept for the next waiters (under mutex_);
+  // -1 when none can be made: that waiter then only sleeps until it is told, and never reads.
+  std::vector<int> spare_wake_fds_;
+  int take_wake_fd() {
+    if (spare_wake_fds_.empty()) return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int fd = spare_wake_fds_.back();
+    spare_wake_fds_.pop_back();
+    return fd;
+  }
+  void give_wake_fd(Waiter& w) {
+    if (w.wake_fd < 0) return;
+    if (w.poked) {  // written after its last poll: the count goes, so its next waiter does not wake at once
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t drained = ::read(w.wake_fd, &count, sizeof count);
+    }
+    spare_wake_fds_.push_back(w.wake_fd);
+  }
+  Waiter* reading_ = nullptr;     // whose turn it is to take the server's answers
+  Waiter* idle_reader_ = nullptr; // the handle's reader while it sleeps without the turn
+
+  static void wake(Waiter* w) {
+    if (!w->polling) {
+      w->cv.notify_one();
+    } else if (!w->poked) {
+      w->poked = true;
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t put = ::write(w->wake_fd, &one, sizeof one);
+    }
+  }
   void notify(const void* key) {
     for (Waiter* w : waiters_)
-      if (w->key == key) w->cv.notify_one();
+      if (w->key == key) wake(w);
   }
   void notify_all() {
-    for (Waiter* w : waiters_) w->cv.notify_one();
+    for (Waiter* w : waiters_) wake(w);
+    if (reading_) wake(reading_);
+    if (idle_reader_) idle_reader_->cv.notify_one();
   }
-  // A waiter listed while it lives; made and dropped with mutex_ held.
+  // The turn goes to the newest other waiter that can read, else back to the handle's reader.
+  // Called with mutex_ held by the thread that has it.
+  void pass_turn(Waiter& me) {
+    reading_ = nullptr;
+    for (auto it = waiters_.rbegin(); it != waiters_.rend(); ++it) {
+      if (*it != &me && (*it)->wake_fd >= 0) {
+        reading_ = *it;
+        break;
+      }
+    }
+    if (reading_) wake(reading_);
+    else if (idle_reader_) idle_reader_->cv.notify_one();
+  }
+  // A waiter listed while it lives, with the turn to read while it is the newest waiter that can
+  // read (whoever had it is woken to let go); made and dropped with mutex_ held.
   class Waiting {
    public:
-    Waiting(DeviceFile& file, const void* key) : file_(file), me_{key, {}} { file_.waiters_.push_back(&me_); }
-    ~Waiting() { std::erase(file_.waiters_, &me_); }
+    Waiting(DeviceFile& file, const void* key) : file_(file), me_{key, {}, file.take_wake_fd()} {
+      file_.waiters_.push_back(&me_);
+      if (me_.wake_fd < 0) return;
+      Waiter* previous = file_.reading_;
+      file_.reading_ = &me_;
+      if (previous) wake(previous);
+    }
+    ~Waiting() {
+      std::erase(file_.waiters_, &me_);
+      if (file_.reading_ == &me_) file_.pass_turn(me_);
+      file_.give_wake_fd(me_);
+    }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
-    void wait(std::unique_lock<std::mutex>& lock) { me_.cv.wait(lock); }
+    Waiter& me() { return me_; }
 
    private:
     DeviceFile& file_;
     Waiter me_;
   };
+  // Waits (mutex_ held) until done() or, when heed_termination, a termination request: reading
+  // answers while it has the turn, else sleeping until it is told.
+  template <class Done>
+  void await(std::unique_lock<std::mutex>& lock, const void* key, Done done, bool heed_termination) {
+    Waiting waiting(*this, key);
+    while (!done() && !(heed_termination && threads::termination_requested())) {
+      if (reading_ == &waiting.me() && closed_status_ == ERROR_SUCCESS)
+        read_once(lock, waiting.me());
+      else
+        waiting.me().cv.wait(lock);
+    }
+  }
   // A termination request for a thread that waits here: it looks at once.
   static void wake_waiters(void* self) {
     auto* file = static_cast<DeviceFile*>(self);
@@ -392,6 +509,8 @@ class DeviceFile final : public IoObject {
   std::deque<Kept> kept_;                    // answers that crossed their cancel, oldest first
   std::uint32_t next_tag_ = 1;
   DWORD closed_status_ = ERROR_SUCCESS;
+  std::vector<std::uint8_t> frame_ =  // the answer being taken, by whoever has the turn
+      std::vector<std::uint8_t>(sizeof(wire::ResponseHeader) + wire::max_payload);
   std::mutex send_mutex_;
   std::thread reader_;
 };

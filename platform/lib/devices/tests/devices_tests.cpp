@@ -354,22 +354,25 @@ TEST_F(DevicesTest, CreateFileReachesTheLocalMachinesDevice) {
 
 namespace {
 
+// The record and the buffer of the overlapped read belong to the test, not to the thread's
+// stack: the read goes on after the thread has ended, and the handle's close completes it.
 struct BlockedRead {
   HANDLE device;
   bool overlapped;
+  plat::OVERLAPPED record{};
+  std::uint8_t data[4] = {};
 };
 
 DWORD read_until_ended(void* parameter) {
   auto* blocked = static_cast<BlockedRead*>(parameter);
-  std::uint8_t data[4];
   DWORD got = 0;
   if (!blocked->overlapped) {
+    std::uint8_t data[4];
     plat::ReadFile(blocked->device, data, sizeof data, &got, nullptr);
     return 1;
   }
-  plat::OVERLAPPED record{};
-  plat::ReadFile(blocked->device, data, sizeof data, &got, &record);
-  plat::GetOverlappedResult(blocked->device, &record, &got, TRUE);
+  plat::ReadFile(blocked->device, blocked->data, sizeof blocked->data, &got, &blocked->record);
+  plat::GetOverlappedResult(blocked->device, &blocked->record, &got, TRUE);
   return 1;
 }
 
@@ -449,5 +452,114 @@ TEST_F(DevicesTest, AnAnswerThatCrossesItsCancelGoesToTheNextRead) {
   ASSERT_TRUE(plat::GetOverlappedResult(device, &last, &got, TRUE));
   received.push_back(value(data));
   EXPECT_EQ(received, sent);
+  plat::CloseHandle(device);
+}
+
+// Threads that wait for answers take them from the socket themselves, whoever else waits: every
+// answer still reaches the operation it belongs to. Here a thread waits for a read the device
+// holds, others make controls on the same handle at once, and the read then completes.
+TEST_F(DevicesTest, EveryAnswerReachesItsOwnWaiterWhileOthersWait) {
+  serve();
+  for (DWORD flags : {DWORD{0}, plat::FILE_FLAG_OVERLAPPED}) {
+    SCOPED_TRACE(flags);
+    HANDLE device = open("TAVRIX", flags);
+    ASSERT_NE(device, plat::INVALID_HANDLE_VALUE);
+    auto read_result = std::async(std::launch::async, [&] {
+      std::uint8_t data[4] = {};
+      DWORD got = 0;
+      plat::OVERLAPPED record{};
+      BOOL ok = plat::ReadFile(device, data, 4, &got, flags ? &record : nullptr);
+      if (!ok && plat::GetLastError() == plat::ERROR_IO_PENDING) ok = plat::GetOverlappedResult(device, &record, &got, TRUE);
+      return ok && got == 4 ? static_cast<int>(data[0]) : -1;
+    });
+    sim::Reply held_read = bench_.take(bench_.reads);
+    ASSERT_TRUE(held_read.live());
+    auto control = [&](std::uint8_t seed) {
+      for (int round = 0; round < 200; ++round) {
+        std::uint8_t in[3] = {seed, static_cast<std::uint8_t>(round), 0}, out[3] = {};
+        DWORD returned = 0;
+        plat::OVERLAPPED record{};
+        BOOL ok = plat::DeviceIoControl(device, kEcho, in, 3, out, 3, &returned, flags ? &record : nullptr);
+        if (!ok && plat::GetLastError() == plat::ERROR_IO_PENDING) ok = plat::GetOverlappedResult(device, &record, &returned, TRUE);
+        if (!ok || returned != 3 || out[2] != seed || out[1] != static_cast<std::uint8_t>(round)) return false;
+      }
+      return true;
+    };
+    std::vector<std::future<bool>> controls;
+    for (std::uint8_t seed = 1; seed <= 3; ++seed) controls.push_back(std::async(std::launch::async, control, seed));
+    for (auto& c : controls) {
+      ASSERT_EQ(c.wait_for(20s), std::future_status::ready);
+      EXPECT_TRUE(c.get());
+    }
+    EXPECT_EQ(read_result.wait_for(0s), std::future_status::timeout);  // still held by the device
+    std::uint8_t record[4] = {42, 0, 0, 0};
+    ASSERT_TRUE(held_read.send(0, record));
+    ASSERT_EQ(read_result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(read_result.get(), 42);
+    plat::CloseHandle(device);
+  }
+}
+
+// An overlapped operation that nobody waits for in GetOverlappedResult (its event is waited on
+// instead) is completed by the handle's own reader, also after other threads have taken answers
+// for themselves in the meantime.
+TEST_F(DevicesTest, AnOperationWaitedOnByItsEventOnlyStillCompletes) {
+  serve();
+  HANDLE device = open("TAVRIX", plat::FILE_FLAG_OVERLAPPED);
+  plat::OVERLAPPED record{};
+  record.hEvent = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::uint8_t data[4] = {};
+  ASSERT_FALSE(plat::ReadFile(device, data, 4, nullptr, &record));
+  ASSERT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
+  sim::Reply held_read = bench_.take(bench_.reads);
+  std::uint8_t in[1] = {5}, out[1] = {};
+  DWORD returned = 0;
+  ASSERT_TRUE(plat::DeviceIoControl(device, kEcho, in, 1, out, 1, &returned, nullptr));
+  EXPECT_EQ(out[0], 5);
+  std::uint8_t answer[4] = {9, 8, 7, 6};
+  ASSERT_TRUE(held_read.send(0, answer));
+  ASSERT_EQ(plat::WaitForSingleObject(record.hEvent, 10000), plat::WAIT_OBJECT_0);
+  DWORD got = 0;
+  EXPECT_TRUE(plat::GetOverlappedResult(device, &record, &got, FALSE));
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(data[3], 6);
+  plat::CloseHandle(record.hEvent);
+  plat::CloseHandle(device);
+}
+
+namespace {
+DWORD control_held(void* device) {
+  DWORD returned = 0;
+  plat::DeviceIoControl(static_cast<HANDLE>(device), kHold, nullptr, 0, nullptr, 0, &returned, nullptr);
+  return 1;
+}
+}  // namespace
+
+// A thread ended while it waits (and watches the socket) leaves the others waiting as before:
+// another thread's answer, and the later ones, still reach it.
+TEST_F(DevicesTest, AThreadEndedWhileWaitingLeavesTheOthersTheirAnswers) {
+  serve();
+  HANDLE device = open("TAVRIX");
+  auto read_result = std::async(std::launch::async, [&] {
+    std::uint8_t data[4] = {};
+    DWORD got = 0;
+    return plat::ReadFile(device, data, 4, &got, nullptr) && got == 4 ? static_cast<int>(data[0]) : -1;
+  });
+  sim::Reply held_read = bench_.take(bench_.reads);
+  HANDLE thread = plat::CreateThread(nullptr, 0, control_held, device, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  sim::Reply held_control = bench_.take(bench_.held);
+  ASSERT_TRUE(held_control.live());
+  ASSERT_TRUE(plat::TerminateThread(thread, 7));
+  ASSERT_EQ(plat::WaitForSingleObject(thread, 5000), plat::WAIT_OBJECT_0);
+  plat::CloseHandle(thread);
+  std::uint8_t in[1] = {3}, out[1] = {};
+  DWORD returned = 0;
+  ASSERT_TRUE(plat::DeviceIoControl(device, kEcho, in, 1, out, 1, &returned, nullptr));
+  EXPECT_EQ(out[0], 3);
+  std::uint8_t answer[4] = {11, 0, 0, 0};
+  ASSERT_TRUE(held_read.send(0, answer));
+  ASSERT_EQ(read_result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read_result.get(), 11);
   plat::CloseHandle(device);
 }

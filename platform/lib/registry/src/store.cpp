@@ -272,13 +272,22 @@ std::optional<Value> Store::value(KeyId key, std::string_view name) {
 
 bool Store::set_value(KeyId key, std::string_view name, DWORD type, const BYTE* data,
                       std::size_t size) {
-  // An existing value keeps the spelling it was created with, as names are case-preserving.
+  std::string folded = fold(name);
+  std::int64_t written = now_100ns();
+  // A value that is there is rewritten in place: its row can only be there while its key is
+  // (a key's values go with it), so nothing else needs looking at. An existing value keeps the
+  // spelling it was created with, as names are case-preserving.
+  Statement update(db_, statements_, "UPDATE vals SET type = ?3, data = ?4, written = ?5 WHERE key = ?1 AND fold = ?2");
+  update.bind(1, key).bind(2, folded).bind(3, static_cast<std::int64_t>(type)).bind_blob(4, data, size).bind(5, written);
+  update.step();
+  if (sqlite3_changes(db_) > 0) return true;
+  // A new value, written if its key is still there.
   Statement s(db_, statements_,
               "INSERT INTO vals(key, name, fold, type, data, written) SELECT ?1, ?2, ?3, ?4, ?5, ?6 "
               "WHERE EXISTS(SELECT 1 FROM keys WHERE id = ?1) "
               "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data, written = excluded.written");
-  s.bind(1, key).bind(2, name).bind(3, fold(name)).bind(4, static_cast<std::int64_t>(type));
-  s.bind_blob(5, data, size).bind(6, now_100ns());
+  s.bind(1, key).bind(2, name).bind(3, folded).bind(4, static_cast<std::int64_t>(type));
+  s.bind_blob(5, data, size).bind(6, written);
   s.step();
   return sqlite3_changes(db_) > 0;
 }

@@ -83,9 +83,10 @@ class Store {
     ready();
     return fn();
   }
-  // Runs fn, which runs one writing statement, as its own transaction. The statement reads
-  // before it writes, so another process's commit in between makes its snapshot stale (a busy
-  // that waiting does not end); it had no effect then, and runs again on a fresh snapshot.
+  // Runs fn, whose writing statements are each a transaction of their own and each write only
+  // when the ones before had no effect. A statement reads before it writes, so another
+  // process's commit in between makes its snapshot stale (a busy that waiting does not end); it
+  // had no effect then, and fn runs again on a fresh snapshot.
   template <class Fn>
   auto single_write(Fn&& fn) {
     ready();
