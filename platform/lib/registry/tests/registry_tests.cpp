@@ -3,10 +3,12 @@
 
 #include <fstream>
 #include <grp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +56,35 @@ int in_child(const std::function<int()>& fn) {
   pid_t pid = fork();
   if (pid == 0) _exit(fn());
   return testkit::wait_child(pid, std::chrono::seconds(30));
+}
+
+// Runs each fn in a child process of its own and lets them all start at one moment, once every
+// child is there; gives their exit codes (a child is killed after 30 s, one left waiting to start
+// exits with 125 after 30 s). The children are forked from this thread while it is the process's
+// only one: a child gets a copy of every lock another thread held at the fork (the sanitizers'
+// allocator has no fork handling), and could wait on it for ever.
+std::vector<int> in_children_at_once(const std::vector<std::function<int()>>& fns) {
+  int gate[2];
+  if (pipe(gate) != 0) return std::vector<int>(fns.size(), -1);
+  std::vector<pid_t> pids;
+  for (const auto& fn : fns) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      // The gate opens when the parent closes its end and the pipe reads as ended.
+      close(gate[1]);
+      pollfd gate_open{gate[0], POLLIN, 0};
+      int ready;
+      while ((ready = poll(&gate_open, 1, 30000)) < 0 && errno == EINTR) {
+      }
+      _exit(ready == 1 ? fn() : 125);
+    }
+    pids.push_back(pid);
+  }
+  close(gate[1]);
+  close(gate[0]);
+  std::vector<int> codes;
+  for (pid_t pid : pids) codes.push_back(pid < 0 ? -1 : testkit::wait_child(pid, std::chrono::seconds(30)));
+  return codes;
 }
 
 TEST_F(Registry, CreateOpensIntermediateKeysAndReportsDisposition) {
@@ -279,13 +310,7 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
       return 0;
     };
   };
-  int a = -1, b = -1;
-  std::thread ta([&] { a = in_child(writer('a')); });
-  std::thread tb([&] { b = in_child(writer('b')); });
-  ta.join();
-  tb.join();
-  EXPECT_EQ(a, 0);
-  EXPECT_EQ(b, 0);
+  EXPECT_EQ(in_children_at_once({writer('a'), writer('b')}), (std::vector<int>{0, 0}));
 
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", 0, KEY_READ, &key), ERROR_SUCCESS);
