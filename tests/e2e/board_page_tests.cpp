@@ -360,9 +360,9 @@ TEST_F(BoardPage, OverTheNetwork) {
   Close();
 }
 
-// Modem mode: the login dials the board's console; the page shows the console's readings and
-// thresholds, applies new ones with the console commands, and the board reports them back at the
-// next login. Alerts that came meanwhile go to the console machine's event log at the logout.
+// Modem mode: the login dials the board's console; the page shows the console's readings,
+// thresholds and status, powers the server down and up, applies new thresholds with the console
+// commands, and the board reports them back at the next login. Alerts that came meanwhile go to the console machine's event log at the logout.
 TEST_F(BoardPage, OverTheModem) {
   QWidget* p = Open(3, "MODEM");
   ASSERT_NE(p, nullptr);
@@ -389,9 +389,24 @@ TEST_F(BoardPage, OverTheModem) {
   ASSERT_EQ(lines.size(), 24u);
   EXPECT_EQ(lines[12], "Server Power Control:\tSUPPORTED");
 
+  // The server's power through the board's console (the simulator's power state), down and up.
+  person_.answer_next(QMessageBox::Yes);
+  Click(p, 1035);
+  EXPECT_FALSE(rig_.console().State().server_powered);
+  EXPECT_EQ(Text(p, 1035), "Power Up");
+  EXPECT_FALSE(Enabled(p, 1036));
+  ASSERT_EQ(person_.seen().size(), 2u);
+  EXPECT_EQ(person_.texts().back(), "Server powered down.");
+  Click(p, 1035);
+  EXPECT_TRUE(rig_.console().State().server_powered);
+  EXPECT_EQ(Text(p, 1035), "Power Down");
+  EXPECT_TRUE(Enabled(p, 1036));
+  ASSERT_EQ(person_.seen().size(), 3u);
+  EXPECT_EQ(person_.texts().back(), "Server powered up.");
+
   for (const auto& [id, text] : kTypedThresholds) Type(p, id, text);
   Click(p, 1023);
-  EXPECT_TRUE(person_.texts().empty()) << person_.texts().front();
+  EXPECT_EQ(person_.seen().size(), 3u) << "an apply that worked says nothing: " << person_.texts().back();
   auto state = rig_.console().State();
   EXPECT_NEAR(state.temperatures[0].upper, 45.5, 1e-9);
   EXPECT_NEAR(state.temperatures[0].lower, 10.5, 1e-9);
