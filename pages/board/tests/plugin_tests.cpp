@@ -2,6 +2,8 @@
 // its second export enables and disables one of the page's child windows.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QLabel>
 #include <QWidget>
 #include <filesystem>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "configure_kpx.h"
 #include "page_plugins.h"
 #include "plat/modules.h"
+#include "plat/qt/property_page.h"
 #include "plat/testing/qt_person.h"
 #include "plat/testing/temp_machine.h"
 
@@ -67,6 +70,30 @@ TEST(BoardPlugin, EntryMakesAPageForTypes2And3OnlyAndKeepsTheNewestInItsSlot) {
     EXPECT_FALSE(apply->isEnabled());
     EXPECT_EQ(refresh->isEnabled(), i == 0) << "Auto Refresh without a login over the network only";
   }
+}
+
+TEST(BoardPlugin, TheFirstShowInASheetSaysTheConnectionType) {
+  plat::testkit::offscreen_application();
+  plat::testkit::TempNet net;
+  auto plugins = console::load_page_plugins(std::filesystem::path(CFGKPX_ZRV).parent_path());
+  const console::PagePlugin* plugin = FindBoardPlugin(plugins);
+  ASSERT_NE(plugin, nullptr);
+  std::unique_ptr<CPropertyPage> page(console::make_page(*plugin, "SRV1", 3).page);
+  ASSERT_NE(page, nullptr);
+  {
+    plat::qt::PropertySheet sheet("SRV1");
+    sheet.addPage(page.get());
+    sheet.open();
+    ASSERT_TRUE(page->created());
+    auto* connection = page->findChild<QLabel*>("1040");
+    ASSERT_NE(connection, nullptr);
+    EXPECT_TRUE(plat::testkit::run_until([&] { return connection->text() == "MODEM"; }, 5000));
+    auto* celsius = page->findChild<QAbstractButton*>("1014");
+    ASSERT_NE(celsius, nullptr);
+    EXPECT_TRUE(celsius->isChecked());
+    sheet.done(QDialog::Accepted);
+  }
+  EXPECT_FALSE(page->isVisible());
 }
 
 TEST(BoardPlugin, EnableDisableDlgControlsSetsOneChildAndAlwaysGoesOn) {
