@@ -360,6 +360,30 @@ TEST_F(BoardPage, OverTheNetwork) {
   Close();
 }
 
+// A server whose service is not running: the page says so at its first show and at the login,
+// and stays logged out.
+TEST_F(BoardPage, AServerWithoutTheServiceSaysSo) {
+  rig_.StopService();
+  QWidget* p = Open(2, "NETWORK");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(person_.seen().size(), 1u);
+  EXPECT_EQ(person_.seen()[0].caption, std::string(kServer) + " (ERROR)");
+  EXPECT_EQ(person_.texts()[0], "Unable to get current temperature and voltage values");
+  EXPECT_EQ(Text(p, 1025), "");
+
+  hand_.next(1000, [](QDialog* dialog) {
+    LogIn(kUser, kPassword)(dialog);
+    Click(dialog, 2);  // Cancel, after the failed attempt
+  });
+  Click(p, 1021);
+  EXPECT_TRUE(hand_.done());
+  ASSERT_EQ(person_.seen().size(), 3u);
+  EXPECT_EQ(person_.texts()[1], "Could not connect to pipe.");
+  EXPECT_EQ(person_.seen()[2].caption, std::string(kServer) + " ERROR");
+  EXPECT_EQ(Text(p, 1021), "BVX Log&in...");
+  EXPECT_FALSE(Enabled(p, 1023));
+}
+
 // Modem mode: the login dials the board's console; the page shows the console's readings,
 // thresholds and status, powers the server down and up, applies new thresholds with the console
 // commands, and the board reports them back at the next login. Alerts that came meanwhile go to the console machine's event log at the logout.
