@@ -26,6 +26,7 @@
 #include "plat/testing/temp_machine.h"
 #include "ratio_reporter.h"
 #include "raw_exchange.h"
+#include "turns.h"
 
 namespace {
 
@@ -148,13 +149,8 @@ void Raw(benchmark::State& state, bool pipe) {
   }
 }
 
-// Accumulated request and raw times, measured in turns so that the load of a shared machine
-// weighs on both alike: [0] pipe, [1] TCP.
-double g_turnRequest[2], g_turnRaw[2];
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+// Request and raw times, measured in turns: [0] pipe, [1] TCP.
+bench::Turns g_turns[2];
 
 void InTurns(benchmark::State& state, bool pipe) {
   auto client = OpenClient(pipe);
@@ -169,12 +165,12 @@ void InTurns(benchmark::State& state, bool pipe) {
     if (client->ZrvIoControl(5, in, kPayload, &reply, &length) != 0 || length != kPayload)
       return state.SkipWithError("request failed");
     std::free(reply);
-    g_turnRequest[pipe ? 0 : 1] += Seconds(start);
+    g_turns[pipe ? 0 : 1].add_work(start);
     start = std::chrono::steady_clock::now();
     DWORD written = 0;
     if (!plat::WriteFile(raw.h, buffer, kFrame, &written, nullptr) || !ReadFull(raw.h, buffer, kFrame))
       return state.SkipWithError("raw exchange failed");
-    g_turnRaw[pipe ? 0 : 1] += Seconds(start);
+    g_turns[pipe ? 0 : 1].add_bound(start);
   }
 }
 
@@ -265,9 +261,12 @@ int main(int argc, char** argv) {
                            "Accept/Bare/iterations:5000"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  for (int kind = 0; kind < 2; ++kind)
-    if (g_turnRaw[kind] > 0)
-      std::printf("ratio request/raw in turns %s %.2f\n", kind == 0 ? "Pipe" : "Tcp ", g_turnRequest[kind] / g_turnRaw[kind]);
+  for (int kind = 0; kind < 2; ++kind) {
+    if (g_turns[kind].empty()) continue;
+    const char* name = kind == 0 ? "Pipe" : "Tcp ";
+    std::printf("ratio request/raw in turns %s %.2f\n", name, g_turns[kind].sum_ratio());
+    std::printf("ratio request/raw in turns %s, medians %.2f\n", name, g_turns[kind].median_ratio());
+  }
   std::fflush(stdout);
   net.reset();
   _exit(0);  // server threads are still waiting for clients

@@ -160,17 +160,29 @@ TEST_P(Framing, ReceiverIgnoresBytesSixAndSeven) {
   EXPECT_EQ(m.argument, 9u);
 }
 
+// Also when the payload came in the same write as its header (a socket's receive reads ahead):
+// the bytes left unread are what a raw read of the connection gets next.
 TEST_P(Framing, ForeignIdentifierIsRefusedAndPayloadLeftUnread) {
-  WriteRaw(*pair_.client, Header(5, 674, 1002, 0, 0));
-  WriteRaw(*pair_.client, {1, 2, 3, 4, 5});
-  if (kCounterBuild) ::testing::internal::CaptureStderr();
-  NpMessage m;
-  EXPECT_EQ(pair_.server->RecvMessage(&m), 87u);
-  if (kCounterBuild) {
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: NpReadHeader failed. MSG_INVALID_IDENTIFIER");
+  for (bool one_write : {false, true}) {
+    SCOPED_TRACE(one_write);
+    Pair fresh = Connect(GetParam());
+    std::vector<BYTE> header = Header(5, 674, 1002, 0, 0), payload = {1, 2, 3, 4, 5};
+    if (one_write && !pipe()) {  // a pipe keeps each write its own message
+      header.insert(header.end(), payload.begin(), payload.end());
+      WriteRaw(*fresh.client, header);
+    } else {
+      WriteRaw(*fresh.client, header);
+      WriteRaw(*fresh.client, payload);
+    }
+    if (kCounterBuild) ::testing::internal::CaptureStderr();
+    NpMessage m;
+    EXPECT_EQ(fresh.server->RecvMessage(&m), 87u);
+    if (kCounterBuild) {
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: NpReadHeader failed. MSG_INVALID_IDENTIFIER");
+    }
+    EXPECT_EQ(m.payload, nullptr);
+    EXPECT_EQ(ReadExactly(*fresh.server, 5), payload);
   }
-  EXPECT_EQ(m.payload, nullptr);
-  EXPECT_EQ(ReadExactly(*pair_.server, 5), (std::vector<BYTE>{1, 2, 3, 4, 5}));
 }
 
 TEST_P(Framing, PeerCloseIsBrokenPipeOrReset) {

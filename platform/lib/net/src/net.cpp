@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -70,6 +71,11 @@ int fail(DWORD error) {
 // One socket. The descriptor is closed when the object dies, i.e. after the last handle is gone
 // and no call on another thread still uses it; closing the last handle shuts the socket down
 // first, so such a call (a blocking accept or recv) returns instead of waiting for good.
+//
+// A short receive reads ahead what the socket holds (up to kReadAhead bytes) and keeps what the
+// caller did not ask for; every receive, by recv or ReadFile, is served from those bytes first.
+// So a reader of a header finds the payload that came with it without another system call, and
+// bytes it leaves unread are still there for whoever reads the socket next.
 class Socket final : public IoObject {
  public:
   explicit Socket(int fd) : fd_(fd) {}
@@ -85,14 +91,40 @@ class Socket final : public IoObject {
 
   // Each returns 0 or the WinSock error.
   DWORD receive(char* buffer, int length, int flags, int* received) {
-    for (;;) {
-      ssize_t n = ::recv(fd_, buffer, static_cast<size_t>(length), flags);
-      if (n >= 0) {
-        *received = static_cast<int>(n);
+    *received = 0;
+    if (flags & MSG_OOB) return receive_from_socket(buffer, length, flags, received);
+    // One reader at a time, so the bytes kept and the socket's stream stay in order.
+    std::lock_guard lock(read_mutex_);
+    if (ahead_at_ < ahead_end_) {
+      int kept = static_cast<int>(ahead_end_ - ahead_at_);
+      int given = std::min(length, kept);
+      std::memcpy(buffer, ahead_.get() + ahead_at_, static_cast<size_t>(given));
+      if (flags & MSG_PEEK) {
+        *received = given;
         return 0;
       }
-      if (errno != EINTR) return error_now(errno, flags);
+      ahead_at_ += static_cast<std::size_t>(given);
+      *received = given;
+      if (given == length || (flags & MSG_WAITALL) == 0) return 0;
+      // MSG_WAITALL: the rest straight from the socket.
+      int rest = 0;
+      DWORD error = receive_from_socket(buffer + given, length - given, flags, &rest);
+      *received += rest;
+      return error;
     }
+    if (length >= static_cast<int>(kReadAhead) || (flags & MSG_WAITALL) || length == 0)
+      return receive_from_socket(buffer, length, flags, received);
+    if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
+    int got = 0;
+    if (DWORD error = receive_from_socket(ahead_.get(), static_cast<int>(kReadAhead), flags & ~MSG_PEEK, &got))
+      return error;
+    ahead_at_ = 0;
+    ahead_end_ = static_cast<std::size_t>(got);
+    int given = std::min(length, got);
+    std::memcpy(buffer, ahead_.get(), static_cast<size_t>(given));
+    if ((flags & MSG_PEEK) == 0) ahead_at_ = static_cast<std::size_t>(given);
+    *received = given;
+    return 0;
   }
 
   DWORD transmit(const char* buffer, int length, int flags, int* sent) {
@@ -144,6 +176,17 @@ class Socket final : public IoObject {
 
  private:
   static int clamp(DWORD size) { return size > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(size); }
+
+  DWORD receive_from_socket(char* buffer, int length, int flags, int* received) {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, static_cast<size_t>(length), flags);
+      if (n >= 0) {
+        *received = static_cast<int>(n);
+        return 0;
+      }
+      if (errno != EINTR) return error_now(errno, flags);
+    }
+  }
   // A call cut short because this socket was closed under it reports an interrupted call; a
   // blocking call that ran out of its SO_RCVTIMEO / SO_SNDTIMEO reports a time-out.
   DWORD error_now(int err, int flags = 0) const {
@@ -152,8 +195,13 @@ class Socket final : public IoObject {
     return timed_out ? WSAETIMEDOUT : wsa_from_errno(err);
   }
 
+  static constexpr std::size_t kReadAhead = 4096;
+
   int fd_;
   std::atomic<bool> closed_{false};
+  std::mutex read_mutex_;
+  std::unique_ptr<char[]> ahead_;  // bytes read from the socket, [ahead_at_, ahead_end_) not yet given
+  std::size_t ahead_at_ = 0, ahead_end_ = 0;
 };
 
 std::shared_ptr<Socket> lookup(SOCKET s) {

@@ -189,6 +189,45 @@ TEST_F(WinSock, ReadFileAndWriteFileSetTheRecordsEvent) {
   CloseHandle(event);
 }
 
+// A short receive reads ahead what the socket holds; whatever reads next (recv with or without
+// MSG_PEEK or MSG_WAITALL, ReadFile) gets the stream's bytes in order, and the peer's close
+// comes only after the last of them.
+TEST_F(WinSock, BytesReadAheadReachEveryLaterReaderInOrder) {
+  auto [c, a] = pair();
+  std::string sent(200, '\0');
+  for (int i = 0; i < 200; ++i) sent[i] = static_cast<char>(i);
+  ASSERT_EQ(plat::send(c, sent.data(), 200, 0), 200);
+  plat::closesocket(c);
+  std::string got;
+  char buffer[256];
+  auto take = [&](int n, int flags) {
+    int r = plat::recv(a, buffer, n, flags);
+    ASSERT_GE(r, 0) << WSAGetLastError();
+    if ((flags & MSG_PEEK) == 0) got.append(buffer, r);
+  };
+  auto read_file = [&](DWORD n) {
+    DWORD moved = 0;
+    ASSERT_TRUE(ReadFile(socket_handle(a), buffer, n, &moved, nullptr));
+    got.append(buffer, moved);
+  };
+  take(10, 0);
+  read_file(20);
+  int peeked = plat::recv(a, buffer, 5, MSG_PEEK);
+  ASSERT_GT(peeked, 0);
+  std::string peek(buffer, peeked);
+  std::size_t at = got.size();
+  take(50, MSG_WAITALL);
+  EXPECT_EQ(got.substr(at, peek.size()), peek);
+  while (got.size() < sent.size()) {
+    std::size_t before = got.size();
+    read_file(7);
+    ASSERT_GT(got.size(), before) << "the peer's close came before its last bytes";
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(plat::recv(a, buffer, sizeof buffer, 0), 0);
+  plat::closesocket(a);
+}
+
 TEST_F(WinSock, ConnectionRefusedOnAPortWithoutListener) {
   SOCKET l = listener();
   u_short port = port_of(l);
