@@ -75,15 +75,25 @@ class DeviceFile final : public IoObject {
   // Sends the open request and waits for its answer; then the reader thread takes over.
   DWORD handshake() {
     wire::RequestHeader header{static_cast<std::uint32_t>(Op::open), 0, access_, 0};
-    if (::send(fd_, &header, sizeof header, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof header))
-      return ERROR_FILE_NOT_FOUND;
+    ssize_t sent;
+    while ((sent = ::send(fd_, &header, sizeof header, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (sent != static_cast<ssize_t>(sizeof header)) return ERROR_FILE_NOT_FOUND;
     // A server that accepted but never answers counts as absent rather than hanging the caller.
-    timeval limit{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // A signal that interrupts the wait does not end it: it goes on for the rest of the 5 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     wire::ResponseHeader answer{};
-    ssize_t got = ::recv(fd_, &answer, sizeof answer, 0);
-    limit = timeval{0, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssize_t got = -1;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      got = ::recv(fd_, &answer, sizeof answer, 0);
+      if (got >= 0 || errno != EINTR) break;
+    }
+    timeval none{0, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     if (got != static_cast<ssize_t>(sizeof answer)) return ERROR_FILE_NOT_FOUND;
     if (answer.status != ERROR_SUCCESS) return answer.status;
     reader_ = std::thread([this] { read_answers(); });

@@ -1,7 +1,11 @@
 // Device handles against a device server on a temporary machine.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 
 #include <array>
 #include <chrono>
@@ -118,6 +122,35 @@ TEST_F(DevicesTest, AbsentAndUnservedDevicesGive2) {
   server_.reset();  // the socket file may remain behind a server that is gone
   EXPECT_EQ(plat::devices::open(root_, "TAVRIX", plat::GENERIC_READ, 0), nullptr);
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+// A signal (a timer's, say) that lands while the open waits for the server's answer neither fails
+// the open nor cuts its wait short.
+TEST_F(DevicesTest, ASignalDuringTheOpenDoesNotFailIt) {
+  struct sigaction quiet{}, before{};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;  // no SA_RESTART: an interrupted recv returns EINTR
+  ASSERT_EQ(sigaction(SIGUSR2, &quiet, &before), 0);
+  // The server answers the open only after the signals have come.
+  server_ = std::make_unique<sim::DeviceServer>(root_, "SLOW", [this](DWORD, DWORD&) -> std::unique_ptr<sim::DeviceSession> {
+    std::this_thread::sleep_for(300ms);
+    return std::make_unique<BenchSession>(bench_);
+  });
+  std::atomic<bool> opened{false};
+  const pthread_t opener = pthread_self();
+  std::thread signals([&] {
+    for (int i = 0; i < 100 && !opened; ++i) {
+      pthread_kill(opener, SIGUSR2);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  HANDLE device = open("SLOW");
+  opened = true;
+  signals.join();
+  sigaction(SIGUSR2, &before, nullptr);
+  ASSERT_NE(device, plat::INVALID_HANDLE_VALUE) << plat::GetLastError();
+  plat::CloseHandle(device);
 }
 
 TEST_F(DevicesTest, NamesAreCaseInsensitiveAndOpenCarriesAccess) {
