@@ -412,7 +412,10 @@ BOOL ConfigureKPX::LoadThresholdsFromRegistry() {
 void ConfigureKPX::LoadThresholdsFromConsole() {
   c_.setWaitCursor(true);
   SetStatus("Loading temperature alerts...");
-  if (console_.GetTemperatureAlerts(session_.console, &temperature_alerts_)) {
+  // A failed read leaves the records as they were: an apply sends the fifth rail as last read.
+  TemperatureAlertRecord temperature_alerts{};
+  if (console_.GetTemperatureAlerts(session_.console, &temperature_alerts)) {
+    temperature_alerts_ = temperature_alerts;
     LONG* t = temperature_alerts_.values;
     for (int i : {0, 1, 2, 3, 5, 6, 7, 8})
       if (t[i] < 0) t[i] = 0;
@@ -424,7 +427,9 @@ void ConfigureKPX::LoadThresholdsFromConsole() {
     ConsoleErrorBox();
   }
   SetStatus("Loading voltage alerts...");
-  if (console_.GetVoltageAlerts(session_.console, &voltage_alerts_)) {
+  VoltageAlertRecord voltage_alerts{};
+  if (console_.GetVoltageAlerts(session_.console, &voltage_alerts)) {
+    voltage_alerts_ = voltage_alerts;
     LONG* v = voltage_alerts_.values;
     const std::pair<int, int> shown[] = {{0, kPlus5Low},   {1, kPlus5High},   {2, kMinus5Low},  {3, kMinus5High},
                                          {4, kPlus12Low}, {5, kPlus12High}, {6, kMinus12Low}, {7, kMinus12High}};

@@ -3,7 +3,9 @@
 // console (modem mode).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
+#include <iterator>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -151,7 +153,9 @@ class ScriptedConsole : public BoardConsole {
     return Call("GetTemperatureAlerts", [&] { *r = temperature_alerts; });
   }
   BOOL GetVoltageAlerts(KpxConsoleHandle, VoltageAlertRecord* r) override {
-    return Call("GetVoltageAlerts", [&] { *r = voltage_alerts; });
+    BOOL ok = Call("GetVoltageAlerts", [&] { *r = voltage_alerts; });
+    if (!ok && scribble) std::fill(std::begin(r->values), std::end(r->values), 7777);  // a read cut short
+    return ok;
   }
   BOOL SetTemperatureAlerts(KpxConsoleHandle, const TemperatureAlertRecord* r) override {
     sent_temperature_alerts = *r;
@@ -197,6 +201,7 @@ class ScriptedConsole : public BoardConsole {
   std::set<std::string> failing;
   DWORD last_error = 0xB004;
   bool alerts_waiting = false;
+  bool scribble = false;
   TemperatureAlertRecord temperature_alerts{{150, 400, 20, 400, 7, 100, 410, 30, 410, 9}};
   VoltageAlertRecord voltage_alerts{{400, 600, -400, -600, 1100, 1300, -1100, -1300, 300, 370}};
   TemperatureAlertRecord sent_temperature_alerts{};
@@ -673,6 +678,22 @@ TEST_F(BoardPage, ModemLoginShowsTheConsoleThresholdsAndApplySendsTheRecords) {
   EXPECT_EQ(boxes[0].type, plat::MB_OK | plat::MB_ICONEXCLAMATION);
   EXPECT_EQ(boxes[1].type, plat::MB_OK | plat::MB_ICONINFORMATION);
   EXPECT_EQ(boxes[1].caption, "SRV1 (ERROR)");
+}
+
+TEST_F(BoardPage, AFailedThresholdReadKeepsTheFifthRailAsLastRead) {
+  Page(MODE_MODEM);
+  LogIn();
+  page->OnLogin();  // out
+  console.voltage_alerts.values[8] = 1;
+  console.failing = {"GetVoltageAlerts"};
+  console.scribble = true;
+  page->OnLogin();
+  ASSERT_TRUE(page->logged_in());
+  console.failing.clear();
+  FillValidThresholds();
+  page->OnApplyNow();
+  EXPECT_EQ(console.sent_voltage_alerts.values[8], 300);
+  EXPECT_EQ(console.sent_voltage_alerts.values[9], 370);
 }
 
 TEST_F(BoardPage, ModemLoginWhoseReadsFailStillEndsLoggedIn) {
