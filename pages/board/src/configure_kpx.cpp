@@ -373,21 +373,28 @@ void ConfigureKPX::OnResetDefaults() {
   TickCelsius();
 }
 
-BOOL ConfigureKPX::LoadThresholdsFromRegistry() {
-  SetStatus("Loading alerts...");
-  HKEY root = nullptr;
-  if (LONG error = plat::RegConnectRegistry(machine(), plat::HKEY_LOCAL_MACHINE, &root)) {
+// The server's registry and the thresholds' key in it (made when missing); a failure is shown and
+// leaves nothing open.
+bool ConfigureKPX::OpenThresholdKey(HKEY* root, HKEY* key) {
+  if (LONG error = plat::RegConnectRegistry(machine(), plat::HKEY_LOCAL_MACHINE, root)) {
     Box("Unable to connect to " + session_.machine +
             ".\nPlease check to see if the machine name is valid.\nError Code = " + std::to_string(error),
         ErrorCaption(), plat::MB_OK | plat::MB_ICONINFORMATION);
-    SetStatus("Ready");
-    return FALSE;
+    return false;
   }
-  HKEY key = nullptr;
-  if (LONG error = plat::RegCreateKey(root, kThresholdKey, &key)) {
+  if (LONG error = plat::RegCreateKey(*root, kThresholdKey, key)) {
     Box(std::string("Unable to open key \"") + kThresholdKey + "\".\nError Code = " + std::to_string(error),
         ErrorCaption(), plat::MB_OK | plat::MB_ICONEXCLAMATION);
-    plat::RegCloseKey(root);
+    plat::RegCloseKey(*root);
+    return false;
+  }
+  return true;
+}
+
+BOOL ConfigureKPX::LoadThresholdsFromRegistry() {
+  SetStatus("Loading alerts...");
+  HKEY root = nullptr, key = nullptr;
+  if (!OpenThresholdKey(&root, &key)) {
     SetStatus("Ready");
     return FALSE;
   }
@@ -469,20 +476,8 @@ BOOL ConfigureKPX::WriteThresholdValue(HKEY key, const char* value_name, const c
 }
 
 void ConfigureKPX::ApplyToRegistry() {
-  HKEY root = nullptr;
-  if (LONG error = plat::RegConnectRegistry(machine(), plat::HKEY_LOCAL_MACHINE, &root)) {
-    Box("Unable to connect to " + session_.machine +
-            ".\nPlease check to see if the machine name is valid.\nError Code = " + std::to_string(error),
-        ErrorCaption(), plat::MB_OK | plat::MB_ICONINFORMATION);
-    return;
-  }
-  HKEY key = nullptr;
-  if (LONG error = plat::RegCreateKey(root, kThresholdKey, &key)) {
-    Box(std::string("Unable to open key \"") + kThresholdKey + "\".\nError Code = " + std::to_string(error),
-        ErrorCaption(), plat::MB_OK | plat::MB_ICONEXCLAMATION);
-    plat::RegCloseKey(root);
-    return;
-  }
+  HKEY root = nullptr, key = nullptr;
+  if (!OpenThresholdKey(&root, &key)) return;
   bool fahrenheit = !c_.checked(kCelsius);
   bool all = true;
   for (const auto& write : kRegistryWrites) {

@@ -153,6 +153,7 @@ class ConfigureKPX {
   void TickCelsius();
   void ShowServerPowered(bool powered);
   void ApplyFeatureTexts(std::string power_control, std::string reset);
+  bool OpenThresholdKey(HKEY* root, HKEY* key);
   BOOL WriteThresholdValue(HKEY key, const char* value_name, const char* message_name, const std::string& text,
                            int scale, int addend);
 

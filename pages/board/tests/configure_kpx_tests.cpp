@@ -634,6 +634,26 @@ TEST_F(BoardPage, AnUnreachableServerIsReportedAndNothingIsApplied) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "Unable to connect to NOWHERE.\nPlease check to see if the machine name is valid.\nError Code = 53");
   EXPECT_EQ(boxes[0].caption, "NOWHERE (ERROR)");
+
+  // A key that cannot be made: its own message, at an apply and at a login alike.
+  std::string fail(kThresholdKey);
+  std::vector<BYTE> keys(fail.begin(), fail.end());
+  keys.insert(keys.end(), {0, 0});
+  ASSERT_EQ(plat::registry::write_value(net.root(), plat::settings::kKey, plat::settings::kFailCreateKeys,
+                                        plat::REG_MULTI_SZ, keys),
+            0);
+  session.machine = "SRV1";
+  Page(MODE_NETWORK);
+  FillValidThresholds();
+  boxes.clear();
+  page->OnApplyNow();
+  page->OnLogin();
+  const std::string open_failed =
+      "Unable to open key \"SOFTWARE\\Veltro\\Orvanta\\Zarvel\\DLL\".\nError Code = 5";
+  EXPECT_EQ(texts(), (std::vector<std::string>{open_failed, open_failed, "Not all values could be loaded"}));
+  EXPECT_EQ(boxes[0].type, plat::MB_OK | plat::MB_ICONEXCLAMATION);
+  EXPECT_FALSE(page->logged_in());
+  EXPECT_EQ(c.text(kStatusLine), "Status: Ready");
 }
 
 // ---- thresholds over the console ----
