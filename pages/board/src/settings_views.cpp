@@ -18,10 +18,17 @@
 namespace cfgkpx {
 namespace {
 
-// OK runs `on_ok` and closes the dialog only when it says so; Cancel closes it at once.
+// OK (id 1, the default) runs `on_ok` and closes the dialog only when it says so; Cancel (id 2)
+// closes it at once.
 QDialogButtonBox* OkCancel(QDialog& dialog, std::function<bool()> on_ok) {
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-  buttons->button(QDialogButtonBox::Ok)->setDefault(true);
+  QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+  ok->setText("OK");
+  ok->setDefault(true);
+  ok->setObjectName(QString::number(plat::IDOK));
+  QPushButton* cancel = buttons->button(QDialogButtonBox::Cancel);
+  cancel->setText("Cancel");
+  cancel->setObjectName(QString::number(plat::IDCANCEL));
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&dialog, on_ok] {
     if (on_ok()) dialog.accept();
   });

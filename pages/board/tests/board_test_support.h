@@ -59,7 +59,9 @@ inline Reply Silent() {
 }
 
 // The server's side of "\\.\pipe\QorZarv": records each request as it arrived and answers as
-// the test said.
+// the test said (Answer for one code, AnswerAll for every other; status 0 unless told). A
+// request that is not one whole 208-byte record is recorded and never answered, as the server
+// would not take it.
 class LegacyServer {
  public:
   LegacyServer() : pipe_("\\\\.\\pipe\\QorZarv", 4096, [this](HANDLE pipe) { Serve(pipe); }) {}
@@ -72,6 +74,10 @@ class LegacyServer {
   void Answer(DWORD code, const Reply& answer) {
     std::lock_guard hold(mutex_);
     answers_[code] = answer;
+  }
+  void AnswerAll(DWORD status) {
+    std::lock_guard hold(mutex_);
+    default_ = Status(status);
   }
   std::vector<std::string> Requests() {
     std::lock_guard hold(mutex_);
@@ -98,6 +104,8 @@ class LegacyServer {
     {
       std::unique_lock hold(mutex_);
       requests_.emplace_back(in, n);
+      if (n != kLegacyRequestSize) return;
+      answer = default_;
       if (auto it = answers_.find(request.code); it != answers_.end()) answer = it->second;
       if (answer.silent) {
         wake_.wait_for(hold, std::chrono::seconds(20), [this] { return released_; });
@@ -126,6 +134,7 @@ class LegacyServer {
   std::condition_variable wake_;
   bool released_ = false;
   std::map<DWORD, Reply> answers_;
+  Reply default_;
   std::vector<std::string> requests_;
   plat::testkit::PipeStandIn pipe_;
 };

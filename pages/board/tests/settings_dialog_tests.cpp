@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "legacy_pipe_peer.h"
+#include "board_test_support.h"
 #include "legacy_requests.h"
 #include "plat/controls.h"
 #include "plat/registry.h"
@@ -23,25 +23,15 @@ namespace {
 constexpr const char* kServer = "BOARDSRV";
 using Values = std::map<std::string, std::string>;  // registry value name -> its text
 
-struct Box {
-  std::string caption, text;
-  UINT type;
-};
-
-using cfgkpx_test::LegacyPipePeer;
+using test::LegacyServer;
 
 class Dialogs : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::ui::set_answer_hook([this](const plat::ui::Box& box) -> std::optional<int> {
-      boxes.push_back({box.caption, box.text, box.type});
-      return std::nullopt;
-    });
     session.machine = kServer;
     session.user_name = "admin";
     session.password = "Secret1";
   }
-  void TearDown() override { plat::ui::set_answer_hook({}); }
 
   static void Store(const char* key_path, const char* name, const std::string& text) {
     HKEY key = nullptr;
@@ -86,7 +76,8 @@ class Dialogs : public ::testing::Test {
   plat::testkit::TempNet net_{kServer};
   plat::ControlTable controls;
   BoardSession session;
-  std::vector<Box> boxes;
+  test::BoxRecorder recorder;
+  std::vector<test::Box>& boxes = recorder.boxes;
 };
 
 constexpr const char* kBadPassword = "Passwords may only have letters and numbers, and may not be blank.";
@@ -245,7 +236,7 @@ void Type(plat::ControlTable& c, const SettingsForm& form, const std::vector<std
 }
 
 TEST_F(Dialogs, SettingsRequestsAndTheRegistryCopy) {
-  LegacyPipePeer peer;
+  LegacyServer server;
   struct Case {
     const char* what;
     const SettingsForm* form;
@@ -281,7 +272,7 @@ TEST_F(Dialogs, SettingsRequestsAndTheRegistryCopy) {
     Type(table, *c.form, c.edits, c.baud, c.data, c.stop, c.parity, c.flow);
     EXPECT_TRUE(dialog.OnOK()) << c.what;
     EXPECT_TRUE(boxes.empty()) << c.what;
-    auto requests = peer.requests();
+    auto requests = server.Records();
     ASSERT_EQ(requests.size(), ++sent) << c.what;
     const LegacyRecord& r = requests.back();
     EXPECT_EQ(r.code, c.code) << c.what;
@@ -305,15 +296,15 @@ TEST_F(Dialogs, SettingsRequestsAndTheRegistryCopy) {
 }
 
 TEST_F(Dialogs, StoredDataBitsOfFiveAreSentAndStoredAsEight) {
-  LegacyPipePeer peer;
+  LegacyServer server;
   Store(kConsoleKey, "DataBits", 5);
   Store(kConsoleKey, "StopBits", 1);
   ConsoleKPX dialog(controls, session);
   dialog.OnInitDialog();
   EXPECT_EQ(controls.selection(console_id::kDataBits), -1);
   EXPECT_TRUE(dialog.OnOK());
-  ASSERT_EQ(peer.requests().size(), 1u);
-  EXPECT_EQ(TextField(peer.requests()[0], 4), "8 1");
+  ASSERT_EQ(server.Records().size(), 1u);
+  EXPECT_EQ(TextField(server.Records()[0], 4), "8 1");
   DWORD bits = 0;
   HKEY key = nullptr;
   ASSERT_EQ(plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kConsoleKey, 0, plat::KEY_READ, &key), 0);
@@ -342,10 +333,10 @@ TEST_F(Dialogs, ARefusedOrUnsentRequestLeavesTheRegistryCopyAlone) {
   };
   for (const Case& c : cases) {
     Reset(c.form->key, kEarlier);
-    std::optional<LegacyPipePeer> peer;
+    std::optional<LegacyServer> server;
     if (c.pipe_up) {
-      peer.emplace();
-      peer->answer(c.status);
+      server.emplace();
+      server->AnswerAll(c.status);
     }
     boxes.clear();
     plat::ControlTable table;
@@ -358,15 +349,15 @@ TEST_F(Dialogs, ARefusedOrUnsentRequestLeavesTheRegistryCopyAlone) {
     EXPECT_EQ(boxes[0].text, c.box) << c.what;
     EXPECT_EQ(boxes[0].caption, c.caption) << c.what;
     EXPECT_EQ(boxes[0].type, plat::MB_OK | plat::MB_ICONEXCLAMATION) << c.what;
-    if (peer) {
-      EXPECT_EQ(peer->requests().size(), 1u) << c.what;
+    if (server) {
+      EXPECT_EQ(server->Records().size(), 1u) << c.what;
     }
     EXPECT_EQ(Stored(c.form->key), kEarlier) << c.what;
   }
 }
 
 TEST_F(Dialogs, WhatCannotTravelWholeIsNotSent) {
-  LegacyPipePeer peer;
+  LegacyServer server;
   struct Case {
     const char* what;
     std::string user, password;
@@ -394,11 +385,11 @@ TEST_F(Dialogs, WhatCannotTravelWholeIsNotSent) {
     if (c.sent) {
       ++sent;
       EXPECT_TRUE(boxes.empty()) << c.what;
-      ASSERT_EQ(peer.requests().size(), sent) << c.what;
-      EXPECT_EQ(TextField(peer.requests().back(), 1), c.user + " " + c.password) << c.what;
+      ASSERT_EQ(server.Records().size(), sent) << c.what;
+      EXPECT_EQ(TextField(server.Records().back(), 1), c.user + " " + c.password) << c.what;
       continue;
     }
-    EXPECT_EQ(peer.requests().size(), sent) << c.what << ": nothing sent";
+    EXPECT_EQ(server.Records().size(), sent) << c.what << ": nothing sent";
     EXPECT_EQ(Stored(kPagerKey), kEarlier) << c.what;
     ASSERT_EQ(boxes.size(), 1u) << c.what;
     EXPECT_EQ(boxes[0].caption, "Pager Configuration Error");

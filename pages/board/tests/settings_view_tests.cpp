@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "board_dialogs.h"
-#include "legacy_pipe_peer.h"
+#include "board_test_support.h"
 #include "plat/qt/backend.h"
 #include "plat/registry.h"
 #include "plat/testing/qt_person.h"
@@ -57,8 +57,17 @@ W* Control(QDialog& dialog, int id) {
   return w;
 }
 
+// OK and Cancel by their ids, as in the page's other dialogs; they are the button box's own.
 void Press(QDialog& dialog, QDialogButtonBox::StandardButton which) {
-  dialog.findChild<QDialogButtonBox*>()->button(which)->click();
+  const int id = which == QDialogButtonBox::Ok ? plat::IDOK : plat::IDCANCEL;
+  auto* button = Control<QPushButton>(dialog, id);
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button, dialog.findChild<QDialogButtonBox*>()->button(which));
+  EXPECT_EQ(button->text(), which == QDialogButtonBox::Ok ? "OK" : "Cancel");
+  if (which == QDialogButtonBox::Ok) {
+    EXPECT_TRUE(button->isDefault());
+  }
+  button->click();
 }
 
 class SettingsViews : public ::testing::Test {
@@ -86,7 +95,7 @@ class SettingsViews : public ::testing::Test {
 };
 
 TEST_F(SettingsViews, ConsoleListsStartUnselectedSendWhatIsPickedAndShowItAgain) {
-  cfgkpx_test::LegacyPipePeer peer;
+  test::LegacyServer server;
   plat::testkit::QtPerson person;
   int parity_shown = -2;
   DialogHand hand("Brantel Console Configuration",
@@ -118,8 +127,8 @@ TEST_F(SettingsViews, ConsoleListsStartUnselectedSendWhatIsPickedAndShowItAgain)
   RunConsoleDialog(nullptr, session);
   EXPECT_EQ(hand.done(), 2u);
   EXPECT_TRUE(person.seen().empty());
-  ASSERT_EQ(peer.requests().size(), 1u) << "Cancel sends nothing";
-  const LegacyRecord r = peer.requests()[0];
+  ASSERT_EQ(server.Records().size(), 1u) << "Cancel sends nothing";
+  const LegacyRecord r = server.Records()[0];
   EXPECT_EQ(r.code, static_cast<DWORD>(LEGACY_SET_CONSOLE));
   EXPECT_EQ(TextField(r, 2), "ATZ ATS0=1");
   EXPECT_EQ(TextField(r, 3), "5551212 9600 E x");
@@ -128,8 +137,8 @@ TEST_F(SettingsViews, ConsoleListsStartUnselectedSendWhatIsPickedAndShowItAgain)
 }
 
 TEST_F(SettingsViews, APagerRefusalIsShownAndItsPasswordStaysHidden) {
-  cfgkpx_test::LegacyPipePeer peer;
-  peer.answer(1);
+  test::LegacyServer server;
+  server.AnswerAll(1);
   plat::testkit::QtPerson person;
   DialogHand hand("Brantel Pager Configuration", {[](QDialog& d) {
                     auto* password = Control<QLineEdit>(d, pager_id::kPassword);
@@ -143,8 +152,8 @@ TEST_F(SettingsViews, APagerRefusalIsShownAndItsPasswordStaysHidden) {
                   }});
   RunPagerDialog(nullptr, session);
   EXPECT_EQ(hand.done(), 1u);
-  ASSERT_EQ(peer.requests().size(), 1u);
-  EXPECT_EQ(TextField(peer.requests()[0], 5), "1 hush");
+  ASSERT_EQ(server.Records().size(), 1u);
+  EXPECT_EQ(TextField(server.Records()[0], 5), "1 hush");
   ASSERT_EQ(person.seen().size(), 1u);
   EXPECT_EQ(person.seen()[0].text, "The BVX on BOARDSRV did not accept the settings.");
   EXPECT_EQ(person.seen()[0].caption, "Pager Configuration Error");
