@@ -11,6 +11,7 @@
 
 #include "legacy_requests.h"
 #include "numbers.h"
+#include "pages/handler_scope.h"
 #include "plat/clock.h"
 #include "plat/registry.h"
 #include "plat/ui.h"
@@ -152,18 +153,6 @@ void ShowFormatError(const char* name) {
   plat::MessageBox(nullptr, text, "ERROR", plat::MB_OK | plat::MB_ICONERROR);
 }
 
-class ConfigureKPX::Busy {
- public:
-  explicit Busy(ConfigureKPX& page) : page_(page), outer_(page.busy_) { page.busy_ = true; }
-  ~Busy() { page_.busy_ = outer_; }
-  Busy(const Busy&) = delete;
-  Busy& operator=(const Busy&) = delete;
-
- private:
-  ConfigureKPX& page_;
-  bool outer_;
-};
-
 struct ConfigureKPX::Action {
   std::string question;  // empty: none
   const char* status = nullptr;
@@ -243,7 +232,7 @@ void ConfigureKPX::Disconnect() {
 }
 
 void ConfigureKPX::OnLogin() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   if (logged_in_) {
     Logout();
     return;
@@ -348,7 +337,7 @@ void ConfigureKPX::TickCelsius() {
 
 void ConfigureKPX::OnCelsius() {
   if (!unit_conversion_enabled_) return;
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   bool celsius = c_.checked(kCelsius);
   if (!ValidateTemperatures()) {
     unit_conversion_enabled_ = FALSE;
@@ -367,7 +356,7 @@ void ConfigureKPX::OnCelsius() {
 }
 
 void ConfigureKPX::OnResetDefaults() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   for (const auto& field : kVoltageFields) c_.setText(field.edit, field.default_text);
   for (const auto& field : kTemperatureFields) c_.setText(field.edit, field.default_text);
   TickCelsius();
@@ -455,7 +444,7 @@ void ConfigureKPX::LoadThresholdsFromConsole() {
 }
 
 void ConfigureKPX::OnApplyNow() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   if (!ValidateThresholds()) return;
   if (network())
     ApplyToRegistry();
@@ -629,7 +618,7 @@ void ConfigureKPX::RefreshValuesFromConsole() {
 void ConfigureKPX::OnShowWindow() {
   if (first_show_done_) return;
   first_show_done_ = TRUE;
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   TickCelsius();
   if (network()) {
     c_.setText(kConnectionType, "NETWORK");
@@ -644,7 +633,7 @@ void ConfigureKPX::OnShowWindow() {
 
 void ConfigureKPX::OnTimer(UINT_PTR timer) {
   if (timer != kRefreshTimer || busy_ || !c_.checked(kAutoRefresh)) return;
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   if (network())
     LoadValuesFromNetwork();
   else
@@ -652,7 +641,7 @@ void ConfigureKPX::OnTimer(UINT_PTR timer) {
 }
 
 void ConfigureKPX::OnAutoRefresh() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   if (!c_.checked(kAutoRefresh)) return;
   if (network())
     LoadValuesFromNetwork();
@@ -663,7 +652,7 @@ void ConfigureKPX::OnAutoRefresh() {
 // ---- actions ----
 
 void ConfigureKPX::RunAction(const Action& action) {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   if (!action.question.empty() &&
       Box(action.question, "Question", plat::MB_YESNO | plat::MB_ICONQUESTION) != plat::IDYES)
     return;
@@ -763,7 +752,7 @@ void ConfigureKPX::OnServerReset() {
 }
 
 void ConfigureKPX::OnPowerDown() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   if (server_powered_) {
     if (Box(WithMachine("Turning off the power on a server will crash the Operating System!  Are you sure you want to "
                         "Power Down %s?",
@@ -800,12 +789,12 @@ void ConfigureKPX::OnPowerDown() {
 // ---- dialogs ----
 
 void ConfigureKPX::OnStatus() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   if (dialogs_.status) dialogs_.status(session_);
 }
 
 void ConfigureKPX::OnPassword() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   std::string new_password;
   if (!dialogs_.password || dialogs_.password(session_, &new_password) != plat::IDOK) return;
   LegacyRecord request;
@@ -830,17 +819,17 @@ void ConfigureKPX::OnPassword() {
 }
 
 void ConfigureKPX::OnConsole() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   if (dialogs_.console) dialogs_.console(session_);
 }
 
 void ConfigureKPX::OnPager() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   if (dialogs_.pager) dialogs_.pager(session_);
 }
 
 void ConfigureKPX::OnDestroy() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   if (session_.console) Disconnect();
 }
 

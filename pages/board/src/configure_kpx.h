@@ -137,9 +137,6 @@ class ConfigureKPX {
   void set_value_writer(ValueWriter writer) { write_value_ = std::move(writer); }
 
  private:
-  // True while a handler runs: a timer tick that arrives inside one (through a message box's own
-  // loop) is skipped instead of stacking another request and box.
-  class Busy;
   // One board or server action of the common pattern.
   struct Action;
   void RunAction(const Action& action);
@@ -175,7 +172,7 @@ class ConfigureKPX {
   // Unknown until a login reads the board's features: absent until then.
   BOOL power_control_supported_ = FALSE;
   BOOL reset_supported_ = FALSE;
-  bool busy_ = false;
+  bool busy_ = false;  // inside a handler: a refresh tick is skipped (pages::HandlerScope)
 };
 
 }  // namespace cfgkpx

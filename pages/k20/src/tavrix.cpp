@@ -5,6 +5,7 @@
 
 #include "k20/k20_types.h"
 #include "numbers.h"
+#include "pages/handler_scope.h"
 #include "plat/errors.h"
 #include "plat/sync.h"
 #include "plat/ui.h"
@@ -94,18 +95,6 @@ void RemoteKey::Close() {
 
 // ---- the page ----
 
-class CTavrix::Busy {
- public:
-  explicit Busy(CTavrix& page) : page_(page), outer_(page.busy_) { page.busy_ = true; }
-  ~Busy() { page_.busy_ = outer_; }
-  Busy(const Busy&) = delete;
-  Busy& operator=(const Busy&) = delete;
-
- private:
-  CTavrix& page_;
-  bool outer_;
-};
-
 CTavrix::CTavrix(plat::Controls& controls, K20Link& link, std::string machine, BiosLogRunner run_bios_log)
     : c_(controls), link_(link), machine_(std::move(machine)), run_bios_log_(std::move(run_bios_log)) {}
 
@@ -116,7 +105,7 @@ bool CTavrix::Read(DWORD code, std::size_t length, std::string* reply) {
 void CTavrix::Fail(const char* text) { ErrorBox(c_.window(), text, plat::MB_ICONSTOP); }
 
 void CTavrix::OnInitDialog() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   ReadOptions();
   std::string pipe = "\\\\" + machine_ + "\\Pipe\\VLT_ZRV";
   connected_ = link_.Open(pipe);
@@ -256,7 +245,7 @@ bool CTavrix::SaveEnables() {
 }
 
 void CTavrix::OnApplyNow() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   c_.setWaitCursor(true);
   if (ValidateInputs()) SaveAll();
   c_.setWaitCursor(false);
@@ -264,7 +253,7 @@ void CTavrix::OnApplyNow() {
 
 void CTavrix::OnAutoRefresh() {
   if (!c_.checked(id::kAutoRefresh)) return;
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   c_.setWaitCursor(true);
   LoadCurrentValues();
   c_.setWaitCursor(false);
@@ -272,19 +261,19 @@ void CTavrix::OnAutoRefresh() {
 
 void CTavrix::OnTimer(UINT_PTR timer) {
   if (timer != kRefreshTimer || !c_.checked(id::kAutoRefresh) || busy_) return;
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   c_.setWaitCursor(true);
   if (!LoadCurrentValues()) c_.setChecked(id::kAutoRefresh, false);
   c_.setWaitCursor(false);
 }
 
 void CTavrix::OnBiosErrorLog() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   if (run_bios_log_) run_bios_log_(link_);
 }
 
 void CTavrix::OnCancel() {
-  Busy busy(*this);
+  pages::HandlerScope busy(busy_);
   c_.setWaitCursor(true);
   LoadAll();
   c_.setWaitCursor(false);

@@ -121,9 +121,6 @@ class CTavrix {
   bool connected() const { return connected_; }
 
  private:
-  // True while a handler runs: a tick that arrives inside one (through a message box's loop)
-  // is skipped instead of stacking another request and box.
-  class Busy;
   bool Read(DWORD code, std::size_t length, std::string* reply);
   void Fail(const char* text);
 
@@ -132,7 +129,7 @@ class CTavrix {
   std::string machine_;
   BiosLogRunner run_bios_log_;
   bool connected_ = false;
-  bool busy_ = false;
+  bool busy_ = false;  // inside a handler: a refresh tick is skipped (pages::HandlerScope)
 };
 
 }  // namespace tavrix
