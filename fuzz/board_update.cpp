@@ -178,16 +178,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KpxMessage request(first);
   request.SetWord(0, block_size);
   request.SetLength(2);
+  const int threads = fuzzing::Threads();
   int result = 0;
   {
     BoardDeviceFile reader, writer;
     reader.Open("\\\\.\\FUZZKPX", 1, -1);
     writer.Open("\\\\.\\FUZZKPX", 0, -1);
     UpdateSession session;
-    session.SetAnswerWait(20);  // the board's script is all there: silence is the end of it
+    session.SetAnswerWait(5);  // the board's script is all there: silence is the end of it
     result = session.RunUpdate(reader, writer, request);
   }
-  Check(s.sessions.wait_none());
+  Check(s.sessions.wait_none() && fuzzing::WaitForThreadsAtMost(threads));
   Check(result == -1 || (result == KpxMsg::UpdateBios && asked[0]) || (result == KpxMsg::UpdateApplication && asked[1]));
   std::lock_guard lock(s.board.mutex);
   CheckBlocks(s.board.received, bios, application);

@@ -1,6 +1,7 @@
 // What the fuzz targets share: bounded waits that the fuzzer's timer signal does not cut short,
-// the split of an input into length-prefixed parts, a loopback listener, a count of open
-// descriptors, the leak check's view of the pipes' listener threads. Included once per target.
+// the split of an input into length-prefixed parts, a loopback listener, counts of open
+// descriptors and of threads, the leak check's view of the pipes' listener threads. Included
+// once per target.
 #pragma once
 #include <dirent.h>
 #include <netinet/in.h>
@@ -103,6 +104,28 @@ class LiveCount {
   std::condition_variable changed_;
   int live_ = 0;
 };
+
+// The process's threads.
+inline int Threads() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits (bounded) until no more than `most` threads are left: a server's connection thread frees
+// what it holds only after the session that a LiveCount follows has gone, and the leak check
+// must not meet it half done.
+inline bool WaitForThreadsAtMost(int most) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Threads() > most) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline int OpenDescriptors() {
   int n = 0;
