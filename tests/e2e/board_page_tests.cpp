@@ -349,6 +349,11 @@ TEST_F(BoardPage, OverTheNetwork) {
   auto users = rig_.board().snapshot().users;
   ASSERT_EQ(users.count(kUser), 1u);
   EXPECT_EQ(users[kUser].password, "newpass7");
+  // The board's console now takes the new password and refuses the old one.
+  auto changed = legacy_request(0x81D, {kUser, "newpass7"});
+  ASSERT_TRUE(changed.ok);
+  EXPECT_EQ(changed.status(), 0u);
+  EXPECT_EQ(legacy_request(0x81D, {kUser, kPassword}).status(), 1u);
 
   // Logging out empties the thresholds and keeps the readings.
   Click(p, 1021);
@@ -421,6 +426,14 @@ TEST_F(BoardPage, OverTheModem) {
   EXPECT_FALSE(Enabled(p, 1036));
   ASSERT_EQ(person_.seen().size(), 2u);
   EXPECT_EQ(person_.texts().back(), "Server powered down.");
+  // A refresh while the server is off reads 0 on its 12 V rails, so it still shows as off.
+  Click(p, 1039);
+  EXPECT_EQ(Text(p, 1008), "0.00");
+  EXPECT_EQ(Text(p, 1009), "0.00");
+  EXPECT_EQ(Text(p, 1035), "Power Up");
+  EXPECT_FALSE(Enabled(p, 1036));
+  Click(p, 1039);  // Auto Refresh off again
+  ASSERT_EQ(person_.seen().size(), 2u);
   Click(p, 1035);
   EXPECT_TRUE(rig_.console().State().server_powered);
   EXPECT_EQ(Text(p, 1035), "Power Down");

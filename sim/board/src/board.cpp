@@ -654,6 +654,15 @@ void Board::fail_next_read(DWORD error) {
 }
 
 void Board::set_console(std::unique_ptr<ConsoleFirmware> console) {
+  // Before the lock: the console's lookup takes it.
+  if (console) {
+    console->set_user_records([this](const std::string& user) -> std::optional<std::string> {
+      std::lock_guard lock(mutex_);
+      auto it = users_.find(user);
+      if (it == users_.end()) return std::nullopt;
+      return it->second.password;
+    });
+  }
   std::lock_guard lock(mutex_);
   console_ = std::move(console);
 }

@@ -24,6 +24,13 @@ constexpr WORD kInvalidArgument = 3801;
 constexpr WORD kNoActiveSession = 3802;
 
 constexpr const char* kPrompt = "login   : ";
+
+// The server's 12 V supply feeds the +12V and -12V rails (the third and fourth): a server that is
+// off reads 0 on them.
+double RailReading(const ConsoleBoardState& s, std::size_t rail) {
+  bool twelve_volts = rail == 2 || rail == 3;
+  return twelve_volts && !s.server_powered ? 0.0 : s.voltages[rail].reading;
+}
 constexpr const char* kBusy = "BVX Busy...";
 constexpr std::size_t kMaxText = 996;
 
@@ -425,11 +432,19 @@ void BoardConsole::HostMessage(const BYTE* message, std::size_t length) {
   }
 }
 
+void BoardConsole::SetUserRecords(UserRecords records) {
+  std::lock_guard hold(mutex_);
+  user_records_ = std::move(records);
+}
+
 void BoardConsole::Login(const BYTE* body, const BYTE* end) {
   char user[1000], password[1000];
   bool read = UnpackFields(body, end, "s s", user, password) != nullptr;
-  bool ok = read && !faults_.refuse_login && !state_.user.empty() && state_.user == user &&
-            state_.password == password;
+  bool ok = false;
+  if (read && !faults_.refuse_login && user[0] != '\0') {
+    std::optional<std::string> recorded = user_records_ ? user_records_(user) : std::nullopt;
+    ok = recorded ? *recorded == password : state_.user == user && state_.password == password;
+  }
   logged_in_ = ok;
   executed_.push_back(ok ? "login accepted" : "login refused");
   ReplyMessage(ok ? CONSOLE_MSG_LOGIN_ACCEPTED : CONSOLE_MSG_LOGIN_REJECTED, {});
@@ -545,7 +560,7 @@ void BoardConsole::Command(const std::string& line) {
     Reply(0, t);
   } else if (words == "get voltage") {
     std::string t = "Rail\tVolts\n";
-    for (auto& x : s.voltages) t += x.name + format("\t%.2f\n", x.reading);
+    for (std::size_t i = 0; i < s.voltages.size(); ++i) t += s.voltages[i].name + format("\t%.2f\n", RailReading(s, i));
     Reply(0, t);
   } else if (words == "get temperature alerts") {
     std::string t = "Sensor\tLower\tUpper\tRate\n";

@@ -2,6 +2,7 @@
 // does: link packets in messages 22, the console's packets back in messages 60.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "KpxBuilders.h"
 #include "KpxMessage.h"
 #include "boardsim/board.h"
 #include "boardsim/board_console_firmware.h"
@@ -43,6 +45,9 @@ class Device {
     KpxMessage m(KpxMsg::ConsoleToBoard);
     std::memcpy(m.Payload(0), payload.data(), payload.size());
     m.SetLength(static_cast<WORD>(payload.size()));
+    return Write(m);
+  }
+  bool Write(const KpxMessage& m) {
     auto wire = m.Wire();
     DWORD done = 0;
     return Finish(plat::WriteFile(handle_, wire.data(), static_cast<DWORD>(wire.size()), &done, &o_), &done);
@@ -87,6 +92,60 @@ Bytes Message(Device& device, const Bytes& packet) {
   EXPECT_TRUE(CheckPacket(packet.data(), packet.size()));
   EXPECT_TRUE(device.ToConsole({CONSOLE_PACKET_ACK, packet[1]}));
   return Bytes(packet.begin() + 12, packet.end() - 2);
+}
+
+// A new session (attention, prompt) and one login: the console's answer, or 0 when none came.
+BYTE LogIn(Device& device, const std::string& user, const std::string& password) {
+  if (!device.ToConsole({0x8A})) return 0;
+  auto prompt = device.FromConsole();
+  if (!prompt) return 0;
+  Message(device, *prompt);
+  Bytes login;
+  for (const std::string& field : {user, password}) {
+    login.push_back(static_cast<BYTE>(field.size()));
+    login.push_back(0);
+    login.insert(login.end(), field.begin(), field.end());
+  }
+  if (!device.ToConsole(HostPacket(0, CONSOLE_MSG_LOGIN, login))) return 0;
+  auto ack = device.FromConsole();
+  auto answer = device.FromConsole();
+  if (!ack || !answer) return 0;
+  return Message(device, *answer)[0];
+}
+
+// A password changed on the board (its user record, message 16) is the one the console takes:
+// the new password logs in and the old one is refused; users the board has no record of keep
+// the console's account.
+TEST(BoardWithConsole, ConsoleLoginsFollowTheBoardsUserRecords) {
+  plat::testkit::TempNet net("BOARD");
+  boardsim::Board board;
+  board.set_console(std::make_unique<boardsim::BoardConsoleFirmware>());
+  board.serve(net.root());
+  ASSERT_EQ(board.console_command({"account", "operator", "secret"}), "ok account\n");
+  Device device;
+  struct Case {
+    const char* user;
+    const char* password;
+    BYTE answer;
+  };
+  const Case before[] = {{"operator", "secret", CONSOLE_MSG_LOGIN_ACCEPTED},
+                         {"operator", "better", CONSOLE_MSG_LOGIN_REJECTED}};
+  const Case after[] = {{"operator", "better", CONSOLE_MSG_LOGIN_ACCEPTED},
+                        {"operator", "secret", CONSOLE_MSG_LOGIN_REJECTED},
+                        {"guest", "guest", CONSOLE_MSG_LOGIN_ACCEPTED},
+                        {"guest", "secret", CONSOLE_MSG_LOGIN_REJECTED},
+                        {"nobody", "secret", CONSOLE_MSG_LOGIN_REJECTED}};
+  for (const Case& c : before) EXPECT_EQ(LogIn(device, c.user, c.password), c.answer) << c.user << " " << c.password;
+
+  ASSERT_TRUE(device.Write(KpxMakeUser("operator", "Modified", "better")));
+  ASSERT_TRUE(device.Write(KpxMakeUser("guest", "Added", "guest")));
+  ASSERT_TRUE(board.wait_received(
+      [](const std::vector<boardsim::Received>& r) {
+        return std::count_if(r.begin(), r.end(), [](const auto& m) { return m.message.GetId() == KpxMsg::AddUser; }) == 2;
+      },
+      std::chrono::seconds(10)));
+  for (const Case& c : after) EXPECT_EQ(LogIn(device, c.user, c.password), c.answer) << c.user << " " << c.password;
+  board.stop();
 }
 
 TEST(BoardWithConsole, TheHostLogsInAndRunsACommandThroughTheBoardDevice) {

@@ -4,6 +4,8 @@
 // through the link; without one, 22 is only recorded.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +29,12 @@ class ConsoleFirmware {
   virtual void from_host(std::span<const std::uint8_t> packet, ConsoleLink& link) = 0;
   // The board was reset: every console session ends.
   virtual void reset() {}
+  // The board's user records (messages 16 and 18): the password the board keeps for a user, or
+  // nothing for a user it has no record of. Board::set_console hands its records over before the
+  // console is installed; the lookup takes the board's lock, so the board never calls the console
+  // while it holds that lock.
+  using UserRecords = std::function<std::optional<std::string>(const std::string& user)>;
+  virtual void set_user_records(UserRecords records) { (void)records; }
   // A control command for the console ("console WORDS..." of the board's CLI, without the word
   // "console"): the answer text, "ok ..." or "error ...".
   virtual std::string control(const std::vector<std::string>& words) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,9 +57,11 @@ struct VoltageRail {
 
 // What the console reports and changes. Readings are in degrees Celsius and volts.
 struct ConsoleBoardState {
-  std::string user;      // the console's account; an empty user name refuses every login
+  // The console's account; an empty user name refuses every login. A user the board keeps a
+  // record of logs in with that record's password instead (BoardConsole::SetUserRecords).
+  std::string user;
   std::string password;
-  bool server_powered = true;
+  bool server_powered = true;  // off: the 12 V rails read 0 (their readings are kept for power-up)
   std::array<TemperatureSensor, 2> temperatures{{
       {"On Board", 25.3, 30.0, 5.0, 40.0, 2.0, 35.0, 0.0, 40.0},
       {"Remote", 27.0, 31.5, 5.0, 45.0, 2.0, 38.0, 0.0, 45.0},
@@ -120,6 +123,13 @@ class BoardConsole {
   // State lines for a status display, each ending in "\n".
   std::string Show() const;
 
+  // The board's user records: a login by a user the board has a record of must give that
+  // record's password (so a password changed on the board takes effect and the old one is
+  // refused); other users log in with the account of ConsoleBoardState. Called outside the
+  // console's lock; `records` is called under it.
+  using UserRecords = std::function<std::optional<std::string>(const std::string& user)>;
+  void SetUserRecords(UserRecords records);
+
   void SetFaults(const ConsoleFaults& faults);
   ConsoleFaults Faults();
   void Update(const std::function<void(ConsoleBoardState&)>& change);
@@ -161,6 +171,7 @@ class BoardConsole {
   ConsoleFaults faults_;
   ConsoleBoardState state_;
   std::vector<std::string> executed_;
+  UserRecords user_records_;
   bool logged_in_ = false;
 
   // Receiving from the host.

@@ -17,6 +17,7 @@ class BoardConsoleFirmware : public ConsoleFirmware {
 
   void from_host(std::span<const std::uint8_t> packet, ConsoleLink& link) override;
   void reset() override { console_.Reset(); }
+  void set_user_records(UserRecords records) override { console_.SetUserRecords(std::move(records)); }
   std::string control(const std::vector<std::string>& words) override { return console_.Control(words); }
   std::string show() const override { return console_.Show(); }
 
