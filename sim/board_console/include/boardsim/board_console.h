@@ -42,7 +42,7 @@ struct ConsoleFaults {
   DWORD fragment_size = 986;      // message bytes per packet; longer messages are fragmented
   bool mute = false;              // a hung board: what the host sends is lost and nothing is sent
   // Commands whose words begin with one of these are answered with its status (and no data).
-  std::vector<std::pair<std::string, WORD>> statuses;
+  std::vector<std::pair<std::string, WORD>> statuses = {};
 };
 
 struct TemperatureSensor {
