@@ -33,6 +33,7 @@ struct Reply {
   bool silent = false;  // takes the request and never answers
   bool state = false;   // the whole-state layout: status at 0, the state record after it
   KpxStateRecord record = {};
+  std::map<std::size_t, std::uint32_t> words;  // reply byte offset -> u32 word (0x813's readings)
 };
 inline Reply Status(DWORD status, DWORD size = kLegacyRequestSize) {
   Reply a;
@@ -50,6 +51,11 @@ inline Reply StateReply(DWORD status, const KpxStateRecord& record, DWORD size =
   Reply a = Status(status, size);
   a.state = true;
   a.record = record;
+  return a;
+}
+inline Reply Words(DWORD status, std::map<std::size_t, std::uint32_t> words) {
+  Reply a = Status(status);
+  a.words = std::move(words);
   return a;
 }
 inline Reply Silent() {
@@ -83,6 +89,21 @@ class LegacyServer {
     std::lock_guard hold(mutex_);
     return requests_;
   }
+  std::vector<DWORD> Codes() {
+    std::vector<DWORD> out;
+    for (const LegacyRecord& r : Records()) out.push_back(r.code);
+    return out;
+  }
+  // When each request arrived, in order.
+  std::vector<std::chrono::steady_clock::time_point> Times() {
+    std::lock_guard hold(mutex_);
+    return times_;
+  }
+  void Clear() {
+    std::lock_guard hold(mutex_);
+    requests_.clear();
+    times_.clear();
+  }
   std::vector<LegacyRecord> Records() {
     std::vector<LegacyRecord> out;
     for (const std::string& bytes : Requests()) {
@@ -104,6 +125,7 @@ class LegacyServer {
     {
       std::unique_lock hold(mutex_);
       requests_.emplace_back(in, n);
+      times_.push_back(std::chrono::steady_clock::now());
       if (n != kLegacyRequestSize) return;
       answer = default_;
       if (auto it = answers_.find(request.code); it != answers_.end()) answer = it->second;
@@ -125,6 +147,8 @@ class LegacyServer {
     std::memcpy(reply.data() + 4, &answer.status, 4);
     std::memcpy(reply.data() + 8, answer.field1.data(), std::min<std::size_t>(answer.field1.size(), 40));
     std::memcpy(reply.data() + 48, answer.field2.data(), std::min<std::size_t>(answer.field2.size(), 40));
+    for (auto [offset, word] : answer.words)
+      if (offset + 4 <= reply.size()) std::memcpy(reply.data() + offset, &word, 4);
     DWORD written = 0;
     plat::WriteFile(pipe, reply.data(), answer.size, &written, nullptr);
     plat::FlushFileBuffers(pipe);
@@ -136,6 +160,7 @@ class LegacyServer {
   std::map<DWORD, Reply> answers_;
   Reply default_;
   std::vector<std::string> requests_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   plat::testkit::PipeStandIn pipe_;
 };
 

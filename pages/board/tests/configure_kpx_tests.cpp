@@ -17,6 +17,7 @@
 
 #include "configure_kpx.h"
 #include "legacy_requests.h"
+#include "board_test_support.h"
 #include "numbers.h"
 #include "plat/io.h"
 #include "plat/registry.h"
@@ -85,65 +86,10 @@ TEST(BoardNumbers, AUserLocaleWithADecimalCommaChangesNothing) {
 
 // ---- the earlier service's legacy pipe, played by the test ----
 
-class LegacyPeer {
- public:
-  struct Answer {
-    DWORD status = 0;
-    std::map<std::size_t, std::uint32_t> words;  // reply byte offset -> word
-    std::map<int, std::string> texts;             // reply text field -> text
-  };
-
-  void answer(DWORD code, DWORD status, std::map<std::size_t, std::uint32_t> words = {},
-              std::map<int, std::string> texts = {}) {
-    std::lock_guard lock(mutex_);
-    answers_[code] = {status, std::move(words), std::move(texts)};
-  }
-  std::vector<LegacyRecord> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::vector<DWORD> codes() const {
-    std::vector<DWORD> out;
-    for (const auto& r : requests()) out.push_back(r.code);
-    return out;
-  }
-  std::vector<std::chrono::steady_clock::time_point> times() const {
-    std::lock_guard lock(mutex_);
-    return times_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    requests_.clear();
-    times_.clear();
-  }
-
- private:
-  void serve(HANDLE pipe) {
-    LegacyRecord request;
-    DWORD read = 0;
-    if (!plat::ReadFile(pipe, &request, sizeof request, &read, nullptr) || read != sizeof request) return;
-    LegacyRecord reply = request;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-      times_.push_back(std::chrono::steady_clock::now());
-      Answer a;
-      if (auto it = answers_.find(request.code); it != answers_.end()) a = it->second;
-      reply.status = a.status;
-      for (auto [offset, word] : a.words) std::memcpy(reinterpret_cast<char*>(&reply) + offset, &word, 4);
-      for (const auto& [field, text] : a.texts) SetTextField(reply, field, text);
-    }
-    DWORD written = 0;
-    plat::WriteFile(pipe, &reply, sizeof reply, &written, nullptr);
-    plat::FlushFileBuffers(pipe);
-  }
-
-  mutable std::mutex mutex_;
-  std::map<DWORD, Answer> answers_;
-  std::vector<LegacyRecord> requests_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
-  plat::testkit::PipeStandIn server_{"\\\\.\\pipe\\QorZarv", 4096, [this](HANDLE pipe) { serve(pipe); }};
-};
+using test::LegacyServer;
+using test::Status;
+using test::Texts;
+using test::Words;
 
 // The board's console, played by the test: each command's result, the records it gives, and
 // every call in order.
@@ -276,8 +222,8 @@ class BoardPage : public ::testing::Test {
         {"Voltage Minus 5 Low", 350}};
     for (auto [name, value] : values) WriteNumber(net.root(), name, value);
   }
-  static void AnswerReadings(LegacyPeer& peer, std::uint32_t temperature = 253, std::uint32_t remote = 301) {
-    peer.answer(0x813, 0, {{8, 503}, {12, 498}, {16, 330}, {20, 1210}, {24, 1190}, {28, temperature}, {32, remote}});
+  static void AnswerReadings(LegacyServer& peer, std::uint32_t temperature = 253, std::uint32_t remote = 301) {
+    peer.Answer(0x813, Words(0, {{8, 503}, {12, 498}, {16, 330}, {20, 1210}, {24, 1190}, {28, temperature}, {32, remote}}));
   }
   void FillValidThresholds() {
     for (const auto& f : kVoltageFields) c.setText(f.edit, f.default_text);
@@ -349,7 +295,7 @@ TEST_F(BoardPage, ControlStatesPerModeAndLogin) {
   for (const auto& f : kVoltageFields) EXPECT_EQ(c.text(f.edit), "") << f.name;
   EXPECT_EQ(c.text(kPlus12Current), "12.10") << "logout keeps the readings";
 
-  LegacyPeer peer;
+  LegacyServer peer;
   WriteAllThresholds();
   AnswerReadings(peer);
   Page(MODE_NETWORK);
@@ -367,7 +313,7 @@ TEST_F(BoardPage, ControlStatesPerModeAndLogin) {
 }
 
 TEST_F(BoardPage, FeatureTextsDecideThePowerAndResetButtons) {
-  LegacyPeer peer;
+  LegacyServer peer;
   WriteAllThresholds();
   AnswerReadings(peer);
   struct Case {
@@ -379,7 +325,7 @@ TEST_F(BoardPage, FeatureTextsDecideThePowerAndResetButtons) {
                {"UNSUPPORTED", "", false, true},
                {"NotSupported", "xNONEx", false, false}};
   for (const auto& k : cases) {
-    peer.answer(0x81E, 0, {}, {{1, k.reset}, {2, k.power}});
+    peer.Answer(0x81E, Texts(0, k.reset, k.power));
     Page(MODE_NETWORK);
     EXPECT_FALSE(page->power_control_supported());
     EXPECT_FALSE(page->reset_supported());
@@ -392,7 +338,7 @@ TEST_F(BoardPage, FeatureTextsDecideThePowerAndResetButtons) {
     EXPECT_TRUE(c.enabled(kServerReboot));
   }
   // The features cannot be read: a box, and both count as supported.
-  peer.answer(0x81E, 1);
+  peer.Answer(0x81E, Status(1));
   Page(MODE_NETWORK);
   boxes.clear();
   page->OnLogin();
@@ -503,7 +449,7 @@ TEST_F(BoardPage, CelsiusBoxConvertsThresholdsAndReadingsButNeverRatesOrNA) {
 // ---- thresholds over the network ----
 
 TEST_F(BoardPage, NetworkLoginLoadsTheRegistryAndAMissingValueKeepsThePageOut) {
-  LegacyPeer peer;
+  LegacyServer peer;
   WriteAllThresholds();
   AnswerReadings(peer);
   Page(MODE_NETWORK);
@@ -515,9 +461,9 @@ TEST_F(BoardPage, NetworkLoginLoadsTheRegistryAndAMissingValueKeepsThePageOut) {
       {kPlus12High, "14.00"}, {kMinus12High, "13.50"}, {kPlus5High, "7.00"}, {kMinus5High, "6.50"},
       {kPlus12Low, "10.00"}, {kMinus12Low, "10.50"}, {kPlus5Low, "3.00"},   {kMinus5Low, "3.50"}};
   for (auto [edit, text] : shown) EXPECT_EQ(c.text(edit), text) << edit;
-  EXPECT_EQ(peer.codes(), (std::vector<DWORD>{0x813, 0x81E, 0x813}));
-  EXPECT_EQ(TextField(peer.requests()[1], 1), kUser);
-  EXPECT_EQ(TextField(peer.requests()[1], 2), kPasswordText);
+  EXPECT_EQ(peer.Codes(), (std::vector<DWORD>{0x813, 0x81E, 0x813}));
+  EXPECT_EQ(TextField(peer.Records()[1], 1), kUser);
+  EXPECT_EQ(TextField(peer.Records()[1], 2), kPasswordText);
   page->OnLogin();
 
   // One value missing and one of another type: the rest load, those edits keep their text.
@@ -541,7 +487,7 @@ TEST_F(BoardPage, NetworkLoginLoadsTheRegistryAndAMissingValueKeepsThePageOut) {
 }
 
 TEST_F(BoardPage, NetworkApplyWritesEighteenValuesWithPanicAboveHigh) {
-  LegacyPeer peer;
+  LegacyServer peer;
   WriteAllThresholds();
   AnswerReadings(peer);
   Page(MODE_NETWORK);
@@ -569,7 +515,7 @@ TEST_F(BoardPage, NetworkApplyWritesEighteenValuesWithPanicAboveHigh) {
     c.setText(kTempRising, "3.0");
     c.setText(kMinus12Low, "11.25");
     written.clear();
-    peer.clear();
+    peer.Clear();
     boxes.clear();
     page->OnApplyNow();
     EXPECT_EQ(written, (std::vector<std::string>{
@@ -585,8 +531,8 @@ TEST_F(BoardPage, NetworkApplyWritesEighteenValuesWithPanicAboveHigh) {
         {"Temperature Rising", 30},       {"Remote Temperature Rising", 20}, {"Voltage Minus 12 Low", 1125},
         {"Voltage Plus 5 Low", 400},      {"Voltage Plus 12 High", 1300}};
     for (auto [name, value] : values) EXPECT_EQ(Number(net.root(), name), value) << name << " " << k.high;
-    EXPECT_EQ(peer.codes(), (std::vector<DWORD>{0x816, 0x816}));
-    auto times = peer.times();
+    EXPECT_EQ(peer.Codes(), (std::vector<DWORD>{0x816, 0x816}));
+    auto times = peer.Times();
     ASSERT_EQ(times.size(), 2u);
     EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(900)) << "a second apart";
     EXPECT_EQ(texts(), std::vector<std::string>{"Values Updated."});
@@ -605,7 +551,7 @@ TEST_F(BoardPage, NetworkApplyWritesEighteenValuesWithPanicAboveHigh) {
   DWORD zero = 0;
   plat::RegSetValueEx(key, "Voltage Minus 5 Low", 0, plat::REG_DWORD, reinterpret_cast<const BYTE*>(&zero), 4);
   plat::RegCloseKey(key);
-  peer.clear();
+  peer.Clear();
   boxes.clear();
   page->OnApplyNow();
   EXPECT_EQ(texts(), (std::vector<std::string>{"Unable to set Voltage Plus 5 High value. Error code 5",
@@ -615,15 +561,15 @@ TEST_F(BoardPage, NetworkApplyWritesEighteenValuesWithPanicAboveHigh) {
   EXPECT_EQ(boxes[1].caption, "SRV1 (ERROR)");
   EXPECT_EQ(Number(net.root(), "Voltage Plus 5 High"), 600u) << "the earlier value stays";
   EXPECT_EQ(Number(net.root(), "Voltage Minus 5 Low"), 400u) << "the last value is still written";
-  EXPECT_EQ(peer.codes(), (std::vector<DWORD>{0x816, 0x816}));
+  EXPECT_EQ(peer.Codes(), (std::vector<DWORD>{0x816, 0x816}));
 
   // An invalid edit stops the apply before anything is written or sent.
   c.setText(kTempStart, "x");
   written.clear();
-  peer.clear();
+  peer.Clear();
   page->OnApplyNow();
   EXPECT_TRUE(written.empty());
-  EXPECT_TRUE(peer.codes().empty());
+  EXPECT_TRUE(peer.Codes().empty());
 }
 
 TEST_F(BoardPage, AnUnreachableServerIsReportedAndNothingIsApplied) {
@@ -735,7 +681,7 @@ TEST_F(BoardPage, ModemLoginWhoseReadsFailStillEndsLoggedIn) {
 // ---- readings ----
 
 TEST_F(BoardPage, NetworkReadingsShowNAAboveFifteenHundredTenths) {
-  LegacyPeer peer;
+  LegacyServer peer;
   struct Case {
     std::uint32_t word;
     bool celsius;
@@ -756,7 +702,7 @@ TEST_F(BoardPage, NetworkReadingsShowNAAboveFifteenHundredTenths) {
   EXPECT_EQ(c.text(kRemoteCurrent), "30.1");
   EXPECT_EQ(c.text(kPowerDown), "Power Down");
   EXPECT_TRUE(boxes.empty());
-  auto request = peer.requests().back();
+  auto request = peer.Records().back();
   EXPECT_EQ(request.code, 0x813u);
 }
 
@@ -823,38 +769,38 @@ TEST_F(BoardPage, ConsoleReadingsAndThePowerStateOfTheTwelveVoltRails) {
 // ---- first show and the timer ----
 
 TEST_F(BoardPage, TheTimerStartsOnceAndAFailedReadingStopsTheRefresh) {
-  LegacyPeer peer;
+  LegacyServer peer;
   AnswerReadings(peer);
   Page(MODE_NETWORK);
   page->OnShowWindow();
   EXPECT_EQ(c.text(kConnectionType), "NETWORK");
   EXPECT_EQ(c.timers(), (std::map<UINT_PTR, DWORD>{{787, 40000}}));
-  EXPECT_EQ(peer.codes(), std::vector<DWORD>{0x813});
+  EXPECT_EQ(peer.Codes(), std::vector<DWORD>{0x813});
   EXPECT_TRUE(c.checked(kCelsius));
   page->OnShowWindow();
-  EXPECT_EQ(peer.codes().size(), 1u) << "hiding and showing reads nothing again";
+  EXPECT_EQ(peer.Codes().size(), 1u) << "hiding and showing reads nothing again";
 
   page->OnTimer(787);
-  EXPECT_EQ(peer.codes().size(), 1u) << "Auto Refresh is clear";
+  EXPECT_EQ(peer.Codes().size(), 1u) << "Auto Refresh is clear";
   c.setChecked(kAutoRefresh, true);
   page->OnTimer(786);
-  EXPECT_EQ(peer.codes().size(), 1u);
+  EXPECT_EQ(peer.Codes().size(), 1u);
   page->OnTimer(787);
-  EXPECT_EQ(peer.codes().size(), 2u);
+  EXPECT_EQ(peer.Codes().size(), 2u);
 
   // The server stops answering: one box, even when ticks arrive while it is open.
-  peer.answer(0x813, 1);
+  peer.Answer(0x813, Status(1));
   on_box = [this](const plat::ui::Box&) { page->OnTimer(787); };
   page->OnTimer(787);
   on_box = nullptr;
-  EXPECT_EQ(peer.codes().size(), 3u);
+  EXPECT_EQ(peer.Codes().size(), 3u);
   EXPECT_EQ(texts(), std::vector<std::string>{"Unable to get current temperature and voltage values"});
   EXPECT_EQ(boxes[0].caption, "SRV1 (ERROR)");
   EXPECT_FALSE(c.checked(kAutoRefresh));
   EXPECT_EQ(c.text(kStatusLine), "Status: Ready");
   EXPECT_FALSE(c.waitCursor());
   page->OnTimer(787);
-  EXPECT_EQ(peer.codes().size(), 3u);
+  EXPECT_EQ(peer.Codes().size(), 3u);
 }
 
 TEST_F(BoardPage, ModemFirstShowReadsNothing) {
@@ -905,7 +851,7 @@ TEST_F(BoardPage, EveryActionAsksSendsAndReports) {
        "Resetting the power on a server will crash the Operating System!  Are you sure you want to reset SRV1?",
        "Resetting server", {"."}, {"Unable to reset SRV1"}, {"Unable to reset SRV1"}},
   };
-  LegacyPeer peer;
+  LegacyServer peer;
   WriteAllThresholds();
   AnswerReadings(peer);
   enum Outcome { kNo, kSuccess, kFailure };
@@ -917,10 +863,10 @@ TEST_F(BoardPage, EveryActionAsksSendsAndReports) {
         Page(mode);
         LogIn();
         c.setText(kStatusLine, "Status: before");
-        peer.clear();
+        peer.Clear();
         console.calls.clear();
         console.failing.clear();
-        peer.answer(k.code, outcome == kFailure ? 1u : 0u);
+        peer.Answer(k.code, Status(outcome == kFailure ? 1u : 0u));
         if (outcome == kFailure) console.failing = {k.command};
         answers = {outcome == kNo ? plat::IDNO : plat::IDYES};
         std::string status_seen;
@@ -936,7 +882,7 @@ TEST_F(BoardPage, EveryActionAsksSendsAndReports) {
         EXPECT_EQ(boxes[0].type, plat::MB_YESNO | plat::MB_ICONQUESTION) << what;
         std::vector<std::string> results;
         for (std::size_t i = 1; i < boxes.size(); ++i) results.push_back(boxes[i].text);
-        std::vector<DWORD> sent = peer.codes();
+        std::vector<DWORD> sent = peer.Codes();
         std::vector<std::string> commands = console.calls;
         if (outcome == kNo) {
           EXPECT_TRUE(results.empty()) << what;
@@ -949,7 +895,7 @@ TEST_F(BoardPage, EveryActionAsksSendsAndReports) {
           EXPECT_EQ(sent[0], k.code) << what;
           EXPECT_TRUE(commands.empty()) << what;
           bool credentials = k.code != 0x814 && k.code != 0x815;
-          auto request = peer.requests()[0];
+          auto request = peer.Records()[0];
           EXPECT_EQ(TextField(request, 1), credentials ? kUser : "") << what;
           EXPECT_EQ(TextField(request, 2), credentials ? kPasswordText : "") << what;
         } else {
@@ -982,8 +928,8 @@ TEST_F(BoardPage, EveryActionAsksSendsAndReports) {
 
 TEST_F(BoardPage, ANetworkServerRebootTellsARefusalFromANetworkError) {
   {
-    LegacyPeer peer;
-    peer.answer(0x818, 1);
+    LegacyServer peer;
+    peer.Answer(0x818, Status(1));
     Page(MODE_NETWORK);
     answers = {plat::IDYES};
     page->OnServerReboot();
@@ -1006,12 +952,12 @@ TEST_F(BoardPage, PowerDownErrorsAndPowerUp) {
                {"SRV1", true, 1, false},
                {"SRV1", true, 0, true}};
   for (const auto& k : cases) {
-    std::optional<LegacyPeer> peer;
+    std::optional<LegacyServer> peer;
     if (k.peer) {
       peer.emplace();
       WriteAllThresholds();
       AnswerReadings(*peer);
-      peer->answer(0x81A, k.status);
+      peer->Answer(0x81A, Status(k.status));
     }
     session.machine = k.machine;
     Page(MODE_NETWORK);
@@ -1079,34 +1025,34 @@ TEST_F(BoardPage, APasswordChangeCarriesTheCurrentPasswordAndKeepsTheNewOne) {
     *out = typed;
     return answer;
   };
-  LegacyPeer peer;
+  LegacyServer peer;
   WriteAllThresholds();
   AnswerReadings(peer);
   Page(MODE_NETWORK);
   LogIn();
 
-  peer.clear();
-  peer.answer(0x817, 1);
+  peer.Clear();
+  peer.Answer(0x817, Status(1));
   page->OnPassword();
-  ASSERT_EQ(peer.codes(), std::vector<DWORD>{0x817});
-  auto request = peer.requests()[0];
+  ASSERT_EQ(peer.Codes(), std::vector<DWORD>{0x817});
+  auto request = peer.Records()[0];
   EXPECT_EQ(TextField(request, 1), kUser);
   EXPECT_EQ(TextField(request, 2), "Modified");
   EXPECT_EQ(TextField(request, 3), "n3wpass");
   EXPECT_EQ(TextField(request, 4), kPasswordText);
   EXPECT_EQ(session.password, kPasswordText) << "a refused change keeps the old password";
 
-  peer.answer(0x817, 0);
+  peer.Answer(0x817, Status(0));
   page->OnPassword();
   EXPECT_EQ(session.password, "n3wpass");
   typed = "th1rd";
   page->OnPassword();
-  EXPECT_EQ(TextField(peer.requests().back(), 4), "n3wpass") << "the next change logs in with the new one";
+  EXPECT_EQ(TextField(peer.Records().back(), 4), "n3wpass") << "the next change logs in with the new one";
 
   answer = plat::IDCANCEL;
-  peer.clear();
+  peer.Clear();
   page->OnPassword();
-  EXPECT_TRUE(peer.codes().empty());
+  EXPECT_TRUE(peer.Codes().empty());
   EXPECT_EQ(texts(), (std::vector<std::string>{"Unable to change password.", "The password was changed successfully.",
                                                "The password was changed successfully."}));
   EXPECT_EQ(boxes[0].caption, "Password Not Changed");
