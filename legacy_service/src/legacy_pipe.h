@@ -7,16 +7,13 @@
 #include <cstring>
 
 #include "KpxConsole.h"
+#include "legacy/legacy_wire.h"
 #include "plat/types.h"
 
 namespace legacy {
 
 inline constexpr const char* kLegacyPipeName = "\\\\.\\pipe\\QorZarv";
 
-inline constexpr DWORD kLegacyRequestSize = 208;
-inline constexpr DWORD kLegacyDataSize = 200;
-inline constexpr int kLegacyTextFields = 5;
-inline constexpr DWORD kLegacyTextSize = 40;
 // A client has this long (clock time) to send its request and to take the reply; a silent one
 // loses its instance and its thread after it, so it cannot use up the pipe.
 inline constexpr DWORD kLegacyIoLimit = 10000;
@@ -24,35 +21,6 @@ inline constexpr DWORD kLegacyIoLimit = 10000;
 inline constexpr DWORD kLegacyCreateRetryPause = 1000;
 // How long a 0x813 request waits for its reading thread.
 inline constexpr DWORD kSensorReadLimit = 10000;
-
-enum LegacyRequestCode : DWORD {
-  LEGACY_GET_DRIVER_TYPE = 0x812,
-  LEGACY_READ_SENSORS = 0x813,
-  LEGACY_UPDATE_BIOS = 0x814,
-  LEGACY_UPDATE_APPLICATION = 0x815,
-  LEGACY_REINITIALIZE = 0x816,
-  LEGACY_MODIFY_USER = 0x817,
-  LEGACY_REBOOT_SERVER = 0x818,
-  LEGACY_RESET_SERVER = 0x819,
-  LEGACY_POWERDOWN_SERVER = 0x81A,
-  LEGACY_RESET_BOARD = 0x81B,
-  LEGACY_REBOOT_BOARD = 0x81C,
-  LEGACY_CHECK_LOGIN = 0x81D,
-  LEGACY_GET_RESET_AND_POWER = 0x81E,
-  LEGACY_GET_BOARD_STATE = 0x81F,
-  LEGACY_SET_CONSOLE = 0x820,
-  LEGACY_SET_PAGER = 0x821,
-  LEGACY_GET_EVENT = 0x8001E000,
-  LEGACY_GET_ERROR_LOG = 0x8001E004,
-  LEGACY_GET_DVM = 0x8001E008,
-  LEGACY_SECURITY_SWITCH = 0x8001E014,
-  LEGACY_SUPPLY_STATUS = 0x8001E018,
-  LEGACY_MASK_OFF_SUPPLY = 0x8001E01C,
-  LEGACY_POWER_OFF_AT_REBOOT = 0x8001E020,
-  LEGACY_POWER_SWITCH = 0x8001E024,
-  LEGACY_UPS_STATUS = 0x8001E028,
-  LEGACY_WATCHDOG = 0x8001E030,
-};
 
 // The request record, and the reply in the same places. The data area holds five text fields
 // of 40 bytes (field 1 at offset 8) or u32 words from offset 8.

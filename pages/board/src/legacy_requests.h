@@ -6,34 +6,20 @@
 #include <string>
 
 #include "KpxConsole.h"
+#include "legacy/legacy_wire.h"
 #include "plat/types.h"
 
 namespace cfgkpx {
 
-inline constexpr DWORD kLegacyRequestSize = 208;
-inline constexpr int kLegacyTextFields = 5;
-inline constexpr DWORD kLegacyTextSize = 40;  // 39 characters and a NUL
-inline constexpr DWORD kLegacyStateReplySize = 3076;
+using legacy::kLegacyRequestSize;
+using legacy::kLegacyStateReplySize;
+using legacy::kLegacyTextFields;
+using legacy::kLegacyTextSize;
 inline constexpr DWORD kLegacyDefaultTimeout = 15000;
 
-// The requests the page sends.
-enum LegacyRequestCode : DWORD {
-  LEGACY_READ_SENSORS = 0x813,
-  LEGACY_UPDATE_BIOS = 0x814,
-  LEGACY_UPDATE_APPLICATION = 0x815,
-  LEGACY_REINITIALIZE = 0x816,
-  LEGACY_MODIFY_USER = 0x817,
-  LEGACY_REBOOT_SERVER = 0x818,
-  LEGACY_RESET_SERVER = 0x819,
-  LEGACY_POWERDOWN_SERVER = 0x81A,
-  LEGACY_RESET_BOARD = 0x81B,
-  LEGACY_REBOOT_BOARD = 0x81C,
-  LEGACY_CHECK_LOGIN = 0x81D,
-  LEGACY_GET_RESET_AND_POWER = 0x81E,
-  LEGACY_GET_BOARD_STATE = 0x81F,
-  LEGACY_SET_CONSOLE = 0x820,
-  LEGACY_SET_PAGER = 0x821,
-};
+// The requests' codes, as the earlier service defines them.
+using legacy::LegacyRequestCode;
+using enum legacy::LegacyRequestCode;
 
 // The request record in host byte order; a reply has the same layout.
 struct LegacyRecord {
