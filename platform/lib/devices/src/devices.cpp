@@ -4,12 +4,19 @@
 // completes the matching operation, so an overlapped read that waits for the device and a device
 // control on the same handle go on independently. A thread that waits for an answer takes the
 // turn itself (the newest waiter has it), so its answer wakes it directly instead of going
-// through another thread; the handle's reader thread has the turn while nobody waits.
+// through another thread; the handle's reader thread has the turn while nobody waits. Each
+// reader waits in an epoll set of its own holding the device socket and its wake-up descriptor;
+// the turn moves by switching the socket's interest in those sets, so a thread that loses the
+// turn while it waits sleeps on undisturbed and one that gets it back is not woken unless an
+// answer is already there (the service's event thread waits on the handle all the time: without
+// this every request would wake it twice).
 #include "plat/devices.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -68,7 +75,7 @@ class DeviceFile final : public IoObject {
   ~DeviceFile() override {
     shut(ERROR_OPERATION_ABORTED);
     if (reader_.joinable()) reader_.join();
-    for (int fd : spare_wake_fds_) ::close(fd);
+    for (const Wakeable& spare : spare_wakeables_) close_wakeable(spare);
     ::close(fd_);
   }
 
@@ -240,17 +247,20 @@ class DeviceFile final : public IoObject {
       header.tag = next_tag_++;
       pending_[header.tag] = op;
     }
-    // The input is copied into the frame here, before any answer can reach the output, so the
-    // caller may pass one buffer as both.
-    std::vector<std::uint8_t> frame(sizeof header + payload_size);
-    std::memcpy(frame.data(), &header, sizeof header);
-    if (payload_size) std::memcpy(frame.data() + sizeof header, payload, payload_size);
+    // One message of header and input, gathered: the send copies the input before the server
+    // can answer, so no answer reaches the output before that and the caller may pass one
+    // buffer as both.
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(payload), payload_size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = payload_size ? 2 : 1;
+    const ssize_t frame_size = static_cast<ssize_t>(sizeof header + payload_size);
     ssize_t sent;
     {
       std::lock_guard lock(send_mutex_);
-      sent = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+      sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     }
-    if (sent != static_cast<ssize_t>(frame.size())) {
+    if (sent != frame_size) {
       std::lock_guard lock(mutex_);
       auto it = pending_.find(header.tag);
       if (it != pending_.end()) {  // still ours: the reader thread has not failed it yet
@@ -338,22 +348,36 @@ class DeviceFile final : public IoObject {
     return true;
   }
 
-  // The turn's wait: sleeps until the server sends something or `me` is woken (its turn taken
-  // over, its operation done by another, a termination request, the handle closed), then takes
-  // what the server sent if it is still its turn. Called and left with mutex_ held.
+  // One wait of a waiter with a set: sleeps until the server sends something while `me` has the
+  // turn, or `me` is woken (its operation done by another, the turn handed to one that cannot
+  // be switched, a termination request, the handle closed), then takes what the server sent if
+  // it is still its turn. Called and left with mutex_ held.
   void read_once(std::unique_lock<std::mutex>& lock, Waiter& me) {
-    pollfd ready[2] = {{fd_, POLLIN, 0}, {me.wake_fd, POLLIN, 0}};
+    // A waiter without the turn sleeps in its set too, with the socket not watched, so that the
+    // turn can come back without a wake-up. A set that cannot be switched now (no memory) is
+    // passed over: the turn's holder then waits on the socket and its wake-up descriptor
+    // directly (a loss of the turn does wake that), any other on its condition.
+    const bool mine = reading_ == &me;
+    const bool in_set = me.io.epoll >= 0 && (me.io.armed == mine || arm(me.io, mine));
+    if (!in_set && !mine) {
+      me.cv.wait(lock);
+      return;
+    }
+    epoll_event ready[2];
+    pollfd direct[2] = {{fd_, POLLIN, 0}, {me.io.event, POLLIN, 0}};
     me.polling = true;
     lock.unlock();
-    int n = ::poll(ready, me.wake_fd >= 0 ? 2 : 1, -1);
+    int n = in_set ? ::epoll_wait(me.io.epoll, ready, 2, -1) : ::poll(direct, 2, -1);
     lock.lock();
     me.polling = false;
     if (me.poked) {  // whatever woke it, the count goes, so that its next wait does not end at once
       me.poked = false;
       std::uint64_t count;
-      [[maybe_unused]] ssize_t drained = ::read(me.wake_fd, &count, sizeof count);
+      [[maybe_unused]] ssize_t drained = ::read(me.io.event, &count, sizeof count);
     }
-    if (n <= 0 || reading_ != &me || ready[0].revents == 0 || closed_status_ != ERROR_SUCCESS) return;
+    bool answer = !in_set && n > 0 && direct[0].revents != 0;
+    for (int i = 0; in_set && i < n; ++i) answer = answer || ready[i].data.u32 == kSocketTag;
+    if (!answer || reading_ != &me || closed_status_ != ERROR_SUCCESS) return;
     std::uint32_t withdrawn = 0;
     if (!take_answer(&withdrawn)) {
       // The server went away: whatever still waits fails as a device that stopped working.
@@ -372,7 +396,8 @@ class DeviceFile final : public IoObject {
   // are taken too. Sleeps on its condition while a waiter reads.
   void read_answers() {
     std::unique_lock lock(mutex_);
-    Waiter me{nullptr, {}, take_wake_fd()};
+    Waiter me{nullptr, {}, take_wakeable()};
+    handle_reader_ = &me;
     while (closed_status_ == ERROR_SUCCESS) {
       if (reading_ == nullptr) reading_ = &me;
       if (reading_ == &me) {
@@ -384,7 +409,8 @@ class DeviceFile final : public IoObject {
       }
     }
     if (reading_ == &me) reading_ = nullptr;
-    give_wake_fd(me);
+    handle_reader_ = nullptr;
+    give_wakeable(me);
   }
 
   // Ends the connection; operations still waiting complete with `status`.
@@ -406,35 +432,69 @@ class DeviceFile final : public IoObject {
   DWORD access_;
   bool overlapped_handle_;
   std::mutex mutex_;  // pending_, closed_status_, next_tag_, and every record this handle completes
+  // What a reader waits in: an epoll set holding the device socket (watched only while `armed`;
+  // a set is armed only while its reader has the turn or nobody waits in it) and `event`,
+  // written to wake it.
+  struct Wakeable {
+    int epoll = -1;  // -1: none could be made; its waiter only sleeps until told, and never reads
+    int event = -1;
+    bool armed = false;
+  };
+  static constexpr std::uint32_t kSocketTag = 0, kEventTag = 1;
   // Threads waiting for one operation each: its record, or its synchronous Pending. An answer
   // wakes only the thread that waits for it. Under mutex_.
   struct Waiter {
     const void* key;              // the operation waited for; nullptr for the handle's reader
     std::condition_variable cv;   // woken here while it is not polling
-    int wake_fd;                  // woken here while it polls; -1: it never takes the turn
-    bool polling = false;         // in read_once's poll, mutex_ released
-    bool poked = false;           // wake_fd was written
+    Wakeable io;                  // woken through io.event while it polls
+    bool polling = false;         // in read_once's wait, mutex_ released
+    bool poked = false;           // io.event was written
   };
   std::vector<Waiter*> waiters_;  // oldest first
-  // Descriptors for waking a waiter out of its poll, kept for the next waiters (under mutex_);
-  // -1 when none can be made: that waiter then only sleeps until it is told, and never reads.
-  std::vector<int> spare_wake_fds_;
-  int take_wake_fd() {
-    if (spare_wake_fds_.empty()) return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int fd = spare_wake_fds_.back();
-    spare_wake_fds_.pop_back();
-    return fd;
-  }
-  void give_wake_fd(Waiter& w) {
-    if (w.wake_fd < 0) return;
-    if (w.poked) {  // written after its last poll: the count goes, so its next waiter does not wake at once
-      std::uint64_t count;
-      [[maybe_unused]] ssize_t drained = ::read(w.wake_fd, &count, sizeof count);
+  // Wait sets kept for the next waiters (under mutex_).
+  std::vector<Wakeable> spare_wakeables_;
+  Wakeable take_wakeable() {
+    if (!spare_wakeables_.empty()) {
+      Wakeable w = spare_wakeables_.back();
+      spare_wakeables_.pop_back();
+      return w;
     }
-    spare_wake_fds_.push_back(w.wake_fd);
+    Wakeable w;
+    w.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    w.event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event socket{0, {.u32 = kSocketTag}};  // not watched until the turn comes
+    epoll_event wake{EPOLLIN, {.u32 = kEventTag}};
+    if (w.epoll < 0 || w.event < 0 || ::epoll_ctl(w.epoll, EPOLL_CTL_ADD, fd_, &socket) != 0 ||
+        ::epoll_ctl(w.epoll, EPOLL_CTL_ADD, w.event, &wake) != 0) {
+      close_wakeable(w);
+      return Wakeable{};
+    }
+    return w;
+  }
+  static void close_wakeable(const Wakeable& w) {
+    if (w.epoll >= 0) ::close(w.epoll);
+    if (w.event >= 0) ::close(w.event);
+  }
+  void give_wakeable(Waiter& w) {
+    if (w.io.epoll < 0) return;
+    if (w.poked) {  // written after its last wait: the count goes, so its next waiter does not wake at once
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t drained = ::read(w.io.event, &count, sizeof count);
+    }
+    spare_wakeables_.push_back(w.io);
+  }
+  // Starts or stops watching the socket in a reader's set. Called with mutex_ held; the reader
+  // may be asleep in it: losing the turn does not wake it, getting it back wakes it only when an
+  // answer is waiting.
+  bool arm(Wakeable& w, bool on) {
+    epoll_event socket{on ? static_cast<std::uint32_t>(EPOLLIN) : 0u, {.u32 = kSocketTag}};
+    if (::epoll_ctl(w.epoll, EPOLL_CTL_MOD, fd_, &socket) != 0) return false;
+    w.armed = on;
+    return true;
   }
   Waiter* reading_ = nullptr;     // whose turn it is to take the server's answers
   Waiter* idle_reader_ = nullptr; // the handle's reader while it sleeps without the turn
+  Waiter* handle_reader_ = nullptr;  // the handle's reader while it runs
 
   static void wake(Waiter* w) {
     if (!w->polling) {
@@ -442,8 +502,21 @@ class DeviceFile final : public IoObject {
     } else if (!w->poked) {
       w->poked = true;
       std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t put = ::write(w->wake_fd, &one, sizeof one);
+      [[maybe_unused]] ssize_t put = ::write(w->io.event, &one, sizeof one);
     }
+  }
+  // Gives the turn to `w`: one that waits in its set already just has the socket watched again;
+  // any other is told, and watches it before it waits.
+  void hand_turn(Waiter* w) {
+    reading_ = w;
+    if (w->polling && arm(w->io, true)) return;
+    wake(w);
+  }
+  // Takes the turn from `w`, which may be asleep in its set: it is not woken, the socket is just
+  // no longer watched there. One that cannot be switched is woken to let go.
+  void take_turn_from(Waiter* w) {
+    if (!w->io.armed || arm(w->io, false)) return;
+    wake(w);
   }
   void notify(const void* key) {
     for (Waiter* w : waiters_)
@@ -453,35 +526,40 @@ class DeviceFile final : public IoObject {
     for (Waiter* w : waiters_) wake(w);
     if (reading_) wake(reading_);
     if (idle_reader_) idle_reader_->cv.notify_one();
+    if (handle_reader_ && handle_reader_ != idle_reader_) wake(handle_reader_);  // may sleep in its set without the turn
   }
-  // The turn goes to the newest other waiter that can read, else back to the handle's reader.
-  // Called with mutex_ held by the thread that has it.
+  // The turn goes to the newest other waiter that can read, else back to the handle's reader;
+  // one asleep in its set is not woken for it. Called with mutex_ held by the thread that has it.
   void pass_turn(Waiter& me) {
-    reading_ = nullptr;
+    reading_ = nullptr;  // its set stays armed: nobody waits in it until its next user has the turn
+    Waiter* next = nullptr;
     for (auto it = waiters_.rbegin(); it != waiters_.rend(); ++it) {
-      if (*it != &me && (*it)->wake_fd >= 0) {
-        reading_ = *it;
+      if (*it != &me && (*it)->io.epoll >= 0) {
+        next = *it;
         break;
       }
     }
-    if (reading_) wake(reading_);
+    // The handle's reader may still wait in its set (it lost the turn there): it takes it back.
+    if (next == nullptr && handle_reader_ != nullptr && handle_reader_ != idle_reader_ && handle_reader_->io.epoll >= 0)
+      next = handle_reader_;
+    if (next) hand_turn(next);
     else if (idle_reader_) idle_reader_->cv.notify_one();
   }
   // A waiter listed while it lives, with the turn to read while it is the newest waiter that can
-  // read (whoever had it is woken to let go); made and dropped with mutex_ held.
+  // read (whoever had it stops watching the socket); made and dropped with mutex_ held.
   class Waiting {
    public:
-    Waiting(DeviceFile& file, const void* key) : file_(file), me_{key, {}, file.take_wake_fd()} {
+    Waiting(DeviceFile& file, const void* key) : file_(file), me_{key, {}, file.take_wakeable()} {
       file_.waiters_.push_back(&me_);
-      if (me_.wake_fd < 0) return;
+      if (me_.io.epoll < 0) return;
       Waiter* previous = file_.reading_;
       file_.reading_ = &me_;
-      if (previous) wake(previous);
+      if (previous) file_.take_turn_from(previous);
     }
     ~Waiting() {
       std::erase(file_.waiters_, &me_);
       if (file_.reading_ == &me_) file_.pass_turn(me_);
-      file_.give_wake_fd(me_);
+      file_.give_wakeable(me_);
     }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
@@ -492,12 +570,12 @@ class DeviceFile final : public IoObject {
     Waiter me_;
   };
   // Waits (mutex_ held) until done() or, when heed_termination, a termination request: reading
-  // answers while it has the turn, else sleeping until it is told.
+  // answers while it has the turn, else sleeping in its set until it is told or gets the turn.
   template <class Done>
   void await(std::unique_lock<std::mutex>& lock, const void* key, Done done, bool heed_termination) {
     Waiting waiting(*this, key);
     while (!done() && !(heed_termination && threads::termination_requested())) {
-      if (reading_ == &waiting.me() && closed_status_ == ERROR_SUCCESS)
+      if (waiting.me().io.epoll >= 0 && closed_status_ == ERROR_SUCCESS)
         read_once(lock, waiting.me());
       else
         waiting.me().cv.wait(lock);

@@ -107,6 +107,7 @@ struct SemaphoreState {
   std::atomic<std::int32_t> count{0};
   std::int32_t maximum = 1;
   Word all_waiters{0};
+  Word waiters{0};  // every wait under way; a release with none makes no system call
 };
 
 class SemaphoreObject final : public Waitable {

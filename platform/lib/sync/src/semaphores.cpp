@@ -19,19 +19,27 @@ Take SemaphoreObject::try_take(std::uint32_t) {
 }
 
 std::uint32_t SemaphoreObject::enter_wait(bool wait_all) {
+  // Counted before the wait reads the wake word (seq_cst, as in announce_release): a release
+  // that sees no waiter comes before this wait's look, which then finds the count.
+  state()->waiters.fetch_add(1, std::memory_order_seq_cst);
   if (wait_all) state()->all_waiters.fetch_add(1, std::memory_order_acq_rel);
   return wait_all ? 1 : 0;
 }
 
 void SemaphoreObject::leave_wait(std::uint32_t mark) {
   if (mark == 1) state()->all_waiters.fetch_sub(1, std::memory_order_acq_rel);
-  // This waiter may have been woken for a count it did not take.
-  if (state()->count.load(std::memory_order_acquire) > 0) wake_some(&state()->seq, 1, holder_.scope());
+  state()->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  // This waiter may have been woken for a count it did not take: it goes to another one.
+  if (state()->count.load(std::memory_order_seq_cst) > 0 && state()->waiters.load(std::memory_order_seq_cst) != 0)
+    wake_some(&state()->seq, 1, holder_.scope());
 }
 
 void SemaphoreObject::announce_release(std::int32_t released) {
-  if (state()->all_waiters.load(std::memory_order_acquire) > 0) announce(&state()->seq, holder_.scope());
-  else announce_to(&state()->seq, static_cast<std::uint32_t>(released), holder_.scope());
+  SemaphoreState* s = state();
+  s->seq.fetch_add(1, std::memory_order_seq_cst);
+  if (s->waiters.load(std::memory_order_seq_cst) == 0) return;  // nobody to wake
+  if (s->all_waiters.load(std::memory_order_acquire) > 0) wake_all(&s->seq, holder_.scope());
+  else wake_some(&s->seq, static_cast<std::uint32_t>(released), holder_.scope());
 }
 
 void SemaphoreObject::give_back() {
