@@ -237,6 +237,32 @@ TEST(Semaphores, CountsTimedWaitsAndTheMaximum) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+// A semaphore used as a lock by threads that take and give it back in a tight loop: a release
+// that finds nobody waiting makes no wake-up call, and none that a waiter needs is ever left out
+// (every bounded wait gets the count).
+TEST(Semaphores, AsALockNoReleaseIsMissed) {
+  Handle s(CreateSemaphore(nullptr, 1, 1, nullptr));
+  constexpr int kThreads = 4, kRounds = 5000;
+  long inside = 0;  // guarded by the semaphore
+  std::atomic<int> missed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (WaitForSingleObject(s, 10000) != WAIT_OBJECT_0) {
+          ++missed;
+          return;
+        }
+        ++inside;
+        ReleaseSemaphore(s, 1, nullptr);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(inside, long{kThreads} * kRounds);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);  // the count is back
+}
+
 // A field of a thread's /proc status ("State", "voluntary_ctxt_switches"); "" once it has ended.
 std::string task_field(pid_t tid, const std::string& field) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
