@@ -91,19 +91,14 @@ KpxConsoleHandle console_login(const char* user, const char* password) {
 }
 
 BOOL read_board_state(LegacyRequest* request, KpxStateRecord* state) {
-  KpxConsoleHandle console = console_login(request->text(1), request->text(2));
-  if (console == nullptr) return FALSE;
-  BOOL ok = KpxConsoleGetKpxState(console, state);
-  KpxTerminateConnection(console);
-  return ok;
+  return ConsoleAction(request->text(1), request->text(2),
+                       [state](KpxConsoleHandle console) { return KpxConsoleGetKpxState(console, state); });
 }
 
 // 0x817: the board takes a new password for a user only once that user has logged in with the
 // current one (text field 4).
 BOOL modify_user(LegacyRequest* request) {
-  KpxConsoleHandle console = console_login(request->text(1), request->text(4));
-  if (console == nullptr) return FALSE;
-  KpxTerminateConnection(console);
+  if (!ConsoleAction(request->text(1), request->text(4), [](KpxConsoleHandle) -> BOOL { return TRUE; })) return FALSE;
   return ZarvModifyUser(g_server_driver, request->text(1), request->text(2), request->text(3));
 }
 
@@ -297,7 +292,7 @@ DWORD ReadSensorReadings(void* parameter) {
   return all;
 }
 
-BOOL ConsoleAction(const char* user, const char* password, ConsoleActionRoutine action) {
+BOOL ConsoleAction(const char* user, const char* password, const ConsoleActionRoutine& action) {
   KpxConsoleHandle console = console_login(user, password);
   if (console == nullptr) return FALSE;
   BOOL result = action(console);
@@ -309,29 +304,25 @@ BOOL ConsoleAction(const char* user, const char* password, ConsoleActionRoutine 
 BOOL SetConsoleSettings(LegacyRequest* request) {
   SettingsWords w;
   if (!take_settings_words(request, false, &w)) return FALSE;
-  KpxConsoleHandle console = console_login(w.login.word[0], w.login.word[1]);
-  if (console == nullptr) return FALSE;
   int speed = number_of(w.line.word[1]);
   int data_bits = number_of(w.bits.word[0]);
   int stop_bits = number_of(w.bits.word[1]);
   char parity = w.line.word[2][0];
   char flow = w.line.word[3][0];
-  BOOL ok = KpxConsoleSetConsole(console, w.line.word[0], w.strings.word[0], data_bits, speed, parity, stop_bits, flow) &&
-            KpxConsoleSetAutoAnswer(console, w.strings.word[1], data_bits, speed, parity, stop_bits, flow);
-  KpxTerminateConnection(console);
-  return ok;
+  return ConsoleAction(w.login.word[0], w.login.word[1], [&](KpxConsoleHandle console) -> BOOL {
+    return KpxConsoleSetConsole(console, w.line.word[0], w.strings.word[0], data_bits, speed, parity, stop_bits, flow) &&
+           KpxConsoleSetAutoAnswer(console, w.strings.word[1], data_bits, speed, parity, stop_bits, flow);
+  });
 }
 
 BOOL SetPagerSettings(LegacyRequest* request) {
   SettingsWords w;
   if (!take_settings_words(request, true, &w)) return FALSE;
-  KpxConsoleHandle console = console_login(w.login.word[0], w.login.word[1]);
-  if (console == nullptr) return FALSE;
-  BOOL ok = KpxConsoleSetPager(console, w.line.word[0], w.strings.word[0], number_of(w.bits.word[0]),
-                               number_of(w.line.word[1]), w.line.word[2][0], number_of(w.bits.word[1]),
-                               w.line.word[3][0], w.strings.word[1], w.pager.word[1], w.pager.word[0]);
-  KpxTerminateConnection(console);
-  return ok;
+  return ConsoleAction(w.login.word[0], w.login.word[1], [&w](KpxConsoleHandle console) {
+    return KpxConsoleSetPager(console, w.line.word[0], w.strings.word[0], number_of(w.bits.word[0]),
+                              number_of(w.line.word[1]), w.line.word[2][0], number_of(w.bits.word[1]),
+                              w.line.word[3][0], w.strings.word[1], w.pager.word[1], w.pager.word[0]);
+  });
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // settles.
 #pragma once
 #include <cstring>
+#include <functional>
 
 #include "KpxConsole.h"
 #include "legacy/legacy_wire.h"
@@ -73,11 +74,11 @@ struct SensorBlock {
 };
 DWORD ReadSensorReadings(void* block);
 
-// The pattern of 0x818 to 0x81A, 0x81C and 0x81D: log into the board's console as `user`, run
-// `action`, end the connection; the action's result, FALSE when the login fails. The caller
-// holds the console lock.
-using ConsoleActionRoutine = BOOL (*)(KpxConsoleHandle);
-BOOL ConsoleAction(const char* user, const char* password, ConsoleActionRoutine action);
+// The pattern of every console request: log into the board's console as `user`, run `action`,
+// end the connection; the action's result, FALSE when the login fails. The caller holds the
+// console lock.
+using ConsoleActionRoutine = std::function<BOOL(KpxConsoleHandle)>;
+BOOL ConsoleAction(const char* user, const char* password, const ConsoleActionRoutine& action);
 // 0x820 and 0x821: the words of the text fields (every one present, else FALSE without a
 // login), one console session, the settings commands.
 BOOL SetConsoleSettings(LegacyRequest* request);

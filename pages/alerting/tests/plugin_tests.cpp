@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "page_plugins.h"
+#include "plat/testing/page_entry.h"
 #include "plat/testing/qt_person.h"
 #include "plat/testing/temp_machine.h"
 
@@ -19,31 +20,9 @@ TEST(AlertingPlugin, EntryMakesAPageForType8OnlyAndKeepsTheNewestInItsSlot) {
     if (p.path.filename() == "ZrvCfg.ZRV") plugin = &p;
   ASSERT_NE(plugin, nullptr);
 
-  std::vector<std::unique_ptr<CPropertyPage>> made;
-  CPropertyPage** slot = nullptr;
-  const std::pair<int, int> types[] = {{2, 0}, {8, 1}, {3, 0}, {0, 0}, {9, 0}, {8, 1}};
-  for (auto [type, ok] : types) {
-    CPropertyPage* before = slot ? *slot : nullptr;
-    console::EntryResult r = console::make_page(*plugin, "\\\\SRV1", type);
-    EXPECT_EQ(r.ok, ok) << type;
-    if (!ok) {
-      EXPECT_EQ(r.slot, nullptr) << type;
-      if (slot) {
-        EXPECT_EQ(*slot, before) << "a refused type leaves the slot alone";
-      }
-      continue;
-    }
-    ASSERT_NE(r.page, nullptr);
-    if (slot) {
-      EXPECT_EQ(r.slot, slot) << "one slot for every page";
-    }
-    slot = r.slot;
-    EXPECT_EQ(r.page->caption(), "Zarvel");
-    EXPECT_FALSE(r.page->created());
-    made.emplace_back(r.page);
-  }
+  auto [made, slot] =
+      plat::testkit::expect_entry_table(*plugin, "\\\\SRV1", {{2, 0}, {8, 1}, {3, 0}, {0, 0}, {9, 0}, {8, 1}}, "Zarvel");
   ASSERT_EQ(made.size(), 2u);
-  EXPECT_EQ(*slot, made.back().get());
   EXPECT_NE(made.front().get(), made.back().get());
 }
 

@@ -12,6 +12,7 @@
 #include "page_plugins.h"
 #include "plat/modules.h"
 #include "plat/qt/property_page.h"
+#include "plat/testing/page_entry.h"
 #include "plat/testing/qt_person.h"
 #include "plat/testing/temp_machine.h"
 
@@ -30,31 +31,9 @@ TEST(BoardPlugin, EntryMakesAPageForTypes2And3OnlyAndKeepsTheNewestInItsSlot) {
   const console::PagePlugin* plugin = FindBoardPlugin(plugins);
   ASSERT_NE(plugin, nullptr);
 
-  std::vector<std::unique_ptr<CPropertyPage>> made;
-  CPropertyPage** slot = nullptr;
-  const std::pair<int, int> types[] = {{8, 0}, {2, 1}, {3, 1}, {0, 0}, {9, 0}, {1, 0}, {2, 1}};
-  for (auto [type, ok] : types) {
-    CPropertyPage* before = slot ? *slot : nullptr;
-    console::EntryResult r = console::make_page(*plugin, "\\\\SRV1", type);
-    EXPECT_EQ(r.ok, ok) << type;
-    if (!ok) {
-      EXPECT_EQ(r.slot, nullptr) << type;
-      if (slot) {
-        EXPECT_EQ(*slot, before) << "a refused type leaves the slot alone";
-      }
-      continue;
-    }
-    ASSERT_NE(r.page, nullptr);
-    if (slot) {
-      EXPECT_EQ(r.slot, slot) << "one slot for every page";
-    }
-    slot = r.slot;
-    EXPECT_EQ(r.page->caption(), "BVX Configuration");
-    EXPECT_FALSE(r.page->created());
-    made.emplace_back(r.page);
-  }
+  auto [made, slot] = plat::testkit::expect_entry_table(
+      *plugin, "\\\\SRV1", {{8, 0}, {2, 1}, {3, 1}, {0, 0}, {9, 0}, {1, 0}, {2, 1}}, "BVX Configuration");
   ASSERT_EQ(made.size(), 3u);
-  EXPECT_EQ(*slot, made.back().get());
 
   // The window comes with the first show: logged out, with the network page's own extras.
   for (std::size_t i = 0; i < 2; ++i) {

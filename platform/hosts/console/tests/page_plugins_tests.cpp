@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "page_plugins.h"
+#include "plat/testing/page_entry.h"
 #include "plat/testing/qt_person.h"
 #include "plat/testing/temp_machine.h"
 
@@ -23,30 +24,9 @@ TEST_F(PagePlugins, EntryTableOkPageAndSlotPerType) {
     if (p.path.filename() == "Tavrix.ZRV") k20 = &p;
   ASSERT_NE(k20, nullptr);
 
-  struct Row {
-    int type;
-    int ok;
-  };
-  const Row table[] = {{2, 0}, {3, 0}, {8, 1}, {0, 0}, {9, 0}};
-  CPropertyPage** slot = nullptr;
-  std::vector<std::unique_ptr<CPropertyPage>> made;
-  for (const auto& row : table) {
-    CPropertyPage* before = slot ? *slot : nullptr;
-    console::EntryResult r = console::make_page(*k20, "\\\\SRV1", row.type);
-    EXPECT_EQ(r.ok, row.ok) << row.type;
-    if (!row.ok) {
-      EXPECT_EQ(r.slot, nullptr) << row.type;
-      if (slot) {
-        EXPECT_EQ(*slot, before) << "a refused type leaves the slot alone";
-      }
-      continue;
-    }
-    ASSERT_NE(r.page, nullptr);
-    EXPECT_EQ(r.page->caption(), "K20 Configuration");
-    EXPECT_FALSE(r.page->created()) << "the page's widgets come with its first show";
-    made.emplace_back(r.page);
-    slot = r.slot;
-  }
+  auto [made, slot] =
+      plat::testkit::expect_entry_table(*k20, "\\\\SRV1", {{2, 0}, {3, 0}, {8, 1}, {0, 0}, {9, 0}}, "K20 Configuration");
+  ASSERT_EQ(made.size(), 1u);
   // A second page: the same slot, now holding the new page; the first is untouched.
   console::EntryResult second = console::make_page(*k20, "SRV1", 8);
   ASSERT_EQ(second.ok, 1);
