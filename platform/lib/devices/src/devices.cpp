@@ -30,6 +30,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -142,7 +143,10 @@ class DeviceFile final : public IoObject {
       bool heed_termination = true;
       auto done = [overlapped] { return load(overlapped->Internal) != ERROR_IO_PENDING; };
       while (!done()) {
-        await(lock, overlapped, done, heed_termination);
+        {
+          Waiting waiting(*this, overlapped);
+          await(lock, waiting, done, heed_termination);
+        }
         if (done()) break;
         lock.unlock();
         threads::check_termination();  // the operation goes on; only the waiting thread ends
@@ -228,25 +232,33 @@ class DeviceFile final : public IoObject {
     op->overlapped = asynchronous ? overlapped : nullptr;
     op->read = static_cast<Op>(header.op) == Op::read;
     if (static_cast<Op>(header.op) == Op::write) op->written = payload_size;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_status_ != ERROR_SUCCESS) {
-        DWORD status = closed_status_;
-        if (asynchronous) delete op;
-        if (overlapped) complete(overlapped, status, 0);
-        return fail(status);
-      }
-      if (op->read && !kept_.empty()) {
-        DWORD bytes = 0;
-        DWORD status = take_kept(buffer, size, &bytes);
-        if (asynchronous) delete op;
-        if (transferred) *transferred = bytes;
-        if (overlapped) complete(overlapped, status, bytes);
-        return io::finish(status);
-      }
-      header.tag = next_tag_++;
-      pending_[header.tag] = op;
+    std::optional<threads::TerminationWaker> waker;
+    if (!asynchronous) waker.emplace(&DeviceFile::wake_waiters, this);
+    std::unique_lock lock(mutex_);
+    if (closed_status_ != ERROR_SUCCESS) {
+      DWORD status = closed_status_;
+      if (asynchronous) delete op;
+      if (overlapped) complete(overlapped, status, 0);
+      return fail(status);
     }
+    if (op->read && !kept_.empty()) {
+      DWORD bytes = 0;
+      DWORD status = take_kept(buffer, size, &bytes);
+      if (asynchronous) delete op;
+      if (transferred) *transferred = bytes;
+      if (overlapped) complete(overlapped, status, bytes);
+      return io::finish(status);
+    }
+    header.tag = next_tag_++;
+    pending_[header.tag] = op;
+    // The caller takes the turn to read before its request goes out, so an answer that comes at
+    // once (the server may run before this thread does again) wakes nobody else: a synchronous
+    // caller finds it when it waits; an overlapped start takes it if it is there once the request
+    // is out, and then gives the turn back (its caller usually waits for the record next). Made
+    // and dropped with mutex_ held (declared after the lock, so every return drops it first).
+    const void* key = asynchronous ? static_cast<const void*>(overlapped) : &local;
+    std::optional<Waiting> waiting(std::in_place, *this, key);
+    lock.unlock();
     // One message of header and input, gathered: the send copies the input before the server
     // can answer, so no answer reaches the output before that and the caller may pass one
     // buffer as both.
@@ -255,13 +267,24 @@ class DeviceFile final : public IoObject {
     message.msg_iov = parts;
     message.msg_iovlen = payload_size ? 2 : 1;
     const ssize_t frame_size = static_cast<ssize_t>(sizeof header + payload_size);
-    ssize_t sent;
-    {
-      std::lock_guard lock(send_mutex_);
-      sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    ssize_t sent = send_request(message, MSG_DONTWAIT);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The server takes no requests now: the turn goes back while this one waits to be sent,
+      // so that the answers the server may be blocked on are still read.
+      lock.lock();
+      waiting.reset();
+      lock.unlock();
+      sent = send_request(message, 0);
+      lock.lock();
+      if (!asynchronous) waiting.emplace(*this, key);
+    } else {
+      lock.lock();
+    }
+    if (asynchronous && sent == frame_size) {
+      if (waiting) take_ready_answers(lock, waiting->me(), header.tag);
+      return fail(ERROR_IO_PENDING);
     }
     if (sent != frame_size) {
-      std::lock_guard lock(mutex_);
       auto it = pending_.find(header.tag);
       if (it != pending_.end()) {  // still ours: the reader thread has not failed it yet
         pending_.erase(it);
@@ -273,12 +296,11 @@ class DeviceFile final : public IoObject {
         op->done = true;
         op->status = ERROR_GEN_FAILURE;
       }
+      if (asynchronous) return fail(ERROR_IO_PENDING);
     }
-    if (asynchronous) return fail(ERROR_IO_PENDING);
 
-    threads::TerminationWaker waker(&DeviceFile::wake_waiters, this);
-    std::unique_lock lock(mutex_);
-    await(lock, &local, [&local] { return local.done; }, true);
+    await(lock, *waiting, [&local] { return local.done; }, true);
+    waiting.reset();
     if (!local.done) {
       // The answer must not land in this frame once the thread unwinds: forget the request.
       pending_.erase(header.tag);
@@ -292,6 +314,11 @@ class DeviceFile final : public IoObject {
     if (transferred) *transferred = local.bytes;
     if (overlapped) complete(overlapped, local.status, local.bytes);
     return io::finish(local.status);
+  }
+
+  ssize_t send_request(const msghdr& message, int flags) {
+    std::lock_guard lock(send_mutex_);
+    return ::sendmsg(fd_, &message, MSG_NOSIGNAL | flags);
   }
 
   // Finishes one operation with the server's answer (or the reason there is none). Called with
@@ -317,12 +344,13 @@ class DeviceFile final : public IoObject {
   // Takes one answer the server has sent, if there is one, and completes its operation. Called
   // with mutex_ held by the thread whose turn it is; never blocks. *withdrawn: a read whose own
   // request the server must now drop (0: none). False once the server has gone.
-  bool take_answer(std::uint32_t* withdrawn) {
+  enum class Taken { nothing, answer, server_gone };
+  Taken take_answer(std::uint32_t* withdrawn) {
     *withdrawn = 0;
     ssize_t got = ::recv(fd_, frame_.data(), frame_.size(), MSG_TRUNC | MSG_DONTWAIT);
-    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (got == 0) return false;
-    if (static_cast<std::size_t>(got) < sizeof(wire::ResponseHeader)) return true;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Taken::nothing : Taken::server_gone;
+    if (got == 0) return Taken::server_gone;
+    if (static_cast<std::size_t>(got) < sizeof(wire::ResponseHeader)) return Taken::answer;
     std::size_t length = std::min(static_cast<std::size_t>(got), frame_.size()) - sizeof(wire::ResponseHeader);
     wire::ResponseHeader header;
     std::memcpy(&header, frame_.data(), sizeof header);
@@ -333,19 +361,44 @@ class DeviceFile final : public IoObject {
     auto it = pending_.find(header.tag);
     if (it == pending_.end()) {  // cancelled
       bool carries_data = header.status == ERROR_SUCCESS || header.status == ERROR_MORE_DATA;
-      if (!cancelled_reads_.erase(header.tag) || !carries_data || length == 0) return true;
+      if (!cancelled_reads_.erase(header.tag) || !carries_data || length == 0) return Taken::answer;
       // A message the device gave away: to the oldest read waiting now (its own request is
       // withdrawn), else kept for the next one.
       it = std::find_if(pending_.begin(), pending_.end(), [](const auto& p) { return p.second->read; });
       if (it == pending_.end()) {
         kept_.push_back(Kept{header.status, std::vector<std::uint8_t>(data, data + length)});
-        return true;
+        return Taken::answer;
       }
       *withdrawn = it->first;
       note_cancelled_read(*withdrawn);
     }
     finish(it, header.status, data, length);
-    return true;
+    return Taken::answer;
+  }
+
+  // Takes one answer if the socket holds one and completes its operation; never blocks. Called
+  // and left with mutex_ held by the thread whose turn it is (released while the cancel of a
+  // withdrawn read goes out). False when there was none, or the server has gone (then
+  // everything waiting has failed as a device that stopped working).
+  bool take_one(std::unique_lock<std::mutex>& lock) {
+    std::uint32_t withdrawn = 0;
+    Taken taken = take_answer(&withdrawn);
+    if (taken == Taken::server_gone) {
+      shut_locked(ERROR_GEN_FAILURE);
+      return false;
+    }
+    if (withdrawn) {
+      lock.unlock();
+      send_cancel(withdrawn);
+      lock.lock();
+    }
+    return taken == Taken::answer;
+  }
+
+  // Takes the answers already there while `me` has the turn, until operation `tag` has its own.
+  void take_ready_answers(std::unique_lock<std::mutex>& lock, Waiter& me, std::uint32_t tag) {
+    while (reading_ == &me && closed_status_ == ERROR_SUCCESS && pending_.contains(tag) && take_one(lock)) {
+    }
   }
 
   // One wait of a waiter with a set: sleeps until the server sends something while `me` has the
@@ -378,17 +431,7 @@ class DeviceFile final : public IoObject {
     bool answer = !in_set && n > 0 && direct[0].revents != 0;
     for (int i = 0; in_set && i < n; ++i) answer = answer || ready[i].data.u32 == kSocketTag;
     if (!answer || reading_ != &me || closed_status_ != ERROR_SUCCESS) return;
-    std::uint32_t withdrawn = 0;
-    if (!take_answer(&withdrawn)) {
-      // The server went away: whatever still waits fails as a device that stopped working.
-      shut_locked(ERROR_GEN_FAILURE);
-      return;
-    }
-    if (withdrawn) {
-      lock.unlock();
-      send_cancel(withdrawn);
-      lock.lock();
-    }
+    take_one(lock);
   }
 
   // The handle's own reader: has the turn whenever no waiting thread has it, so answers to
@@ -572,8 +615,7 @@ class DeviceFile final : public IoObject {
   // Waits (mutex_ held) until done() or, when heed_termination, a termination request: reading
   // answers while it has the turn, else sleeping in its set until it is told or gets the turn.
   template <class Done>
-  void await(std::unique_lock<std::mutex>& lock, const void* key, Done done, bool heed_termination) {
-    Waiting waiting(*this, key);
+  void await(std::unique_lock<std::mutex>& lock, Waiting& waiting, Done done, bool heed_termination) {
     while (!done() && !(heed_termination && threads::termination_requested())) {
       if (waiting.me().io.epoll >= 0 && closed_status_ == ERROR_SUCCESS)
         read_once(lock, waiting.me());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,10 +14,12 @@
 #include <deque>
 #include <future>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "plat/device_protocol.h"
@@ -34,6 +37,7 @@ namespace fs = std::filesystem;
 constexpr DWORD kEcho = 1;   // output = input reversed
 constexpr DWORD kFail = 2;   // fails with 1117 (a device error of our choosing)
 constexpr DWORD kHold = 3;   // answered when the test says so
+constexpr DWORD kStall = 4;  // the handle's connection reads nothing more until the test lets it go
 
 // What the device side saw and what it still has to answer, shared by the sessions.
 struct Bench {
@@ -43,6 +47,7 @@ struct Bench {
   std::deque<sim::Reply> held;
   std::vector<std::uint8_t> written;
   std::optional<DWORD> last_access;
+  bool stalled = false;
 
   sim::Reply take(std::deque<sim::Reply>& queue) {
     std::unique_lock lock(mutex);
@@ -75,6 +80,13 @@ class BenchSession : public sim::DeviceSession {
       reply.send(1117);
     } else if (code == kHold) {
       queue(bench_.held, reply);
+    } else if (code == kStall) {
+      {
+        std::unique_lock lock(bench_.mutex);
+        bench_.stalled = true;
+        bench_.changed.wait_for(lock, 20s, [this] { return !bench_.stalled; });
+      }
+      reply.send(0);
     } else {
       sim::DeviceSession::control(code, in, out_size, reply);
     }
@@ -594,5 +606,68 @@ TEST_F(DevicesTest, AThreadEndedWhileWaitingLeavesTheOthersTheirAnswers) {
   ASSERT_TRUE(held_read.send(0, answer));
   ASSERT_EQ(read_result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(read_result.get(), 11);
+  plat::CloseHandle(device);
+}
+
+namespace {
+// Whether thread `tid` of this process is blocked in sendmsg.
+bool sending_blocked(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return call >> number && number == SYS_sendmsg;
+}
+}  // namespace
+
+// A request the server takes no more of (it has stopped reading and its queue is full) waits to
+// be sent without the turn to read: another thread's answer still reaches it meanwhile (else the
+// server, blocked in turn on answers nobody reads, and the handle would wait on each other), and
+// every request is answered once the server reads again.
+TEST_F(DevicesTest, ARequestThatCannotBeSentHoldsUpNoOtherAnswer) {
+  serve();
+  HANDLE device = open("TAVRIX", plat::FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(device, plat::INVALID_HANDLE_VALUE);
+  auto read_result = std::async(std::launch::async, [&] {
+    std::uint8_t data[4] = {};
+    DWORD got = 0;
+    return plat::ReadFile(device, data, 4, &got, nullptr) && got == 4 ? static_cast<int>(data[0]) : -1;
+  });
+  sim::Reply held_read = bench_.take(bench_.reads);
+  ASSERT_TRUE(held_read.live());
+  // Far more than the server's socket queues, so that a send blocks.
+  constexpr int kRequests = 400;
+  std::vector<plat::OVERLAPPED> records(kRequests);
+  std::vector<std::uint8_t> in(kRequests), out(kRequests);
+  std::atomic<pid_t> sender{0};
+  auto sending = std::async(std::launch::async, [&] {
+    sender = static_cast<pid_t>(::syscall(SYS_gettid));
+    for (int i = 0; i < kRequests; ++i) {
+      in[i] = static_cast<std::uint8_t>(i);
+      BOOL ok = plat::DeviceIoControl(device, i == 0 ? kStall : kEcho, &in[i], 1, &out[i], 1, nullptr, &records[i]);
+      if (ok || plat::GetLastError() != plat::ERROR_IO_PENDING) return false;
+    }
+    return true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(sender && sending_blocked(sender)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sending_blocked(sender)) << "the requests never filled the server's queue";
+  std::uint8_t answer[4] = {77, 0, 0, 0};
+  ASSERT_TRUE(held_read.send(0, answer));
+  EXPECT_EQ(read_result.wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard lock(bench_.mutex);
+    bench_.stalled = false;
+    bench_.changed.notify_all();
+  }
+  ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(sending.get());
+  EXPECT_EQ(read_result.get(), 77);
+  for (int i = 0; i < kRequests; ++i) {
+    DWORD got = 0;
+    ASSERT_TRUE(plat::GetOverlappedResult(device, &records[i], &got, TRUE)) << i;
+    if (i > 0) {
+      EXPECT_EQ(out[i], in[i]) << i;
+    }
+  }
   plat::CloseHandle(device);
 }
