@@ -8,6 +8,7 @@
 // Loopback only; the service is a child process ended at the close.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,15 +110,23 @@ void ServiceRequestAndRawPipe(benchmark::State& state) {
   state.counters["raw_median_us"] = g_request.bound_median() * 1e6;
 }
 
-// The highest record number of the event log, read on a connection of our own.
+// The newest K20 entry of the event log, read on a connection of our own. Only K20 entries count:
+// the service writes entries of its own (its start), and one of those taken for a crossing's
+// entry would leave every later wait one crossing behind (ended by the previous crossing's entry,
+// whose write then collides with the bare insert).
 class LogWatch {
  public:
   LogWatch() {
     sqlite3_open_v2((g_machine->root() / "eventlog.db").c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_busy_timeout(db_, 10000);
-    sqlite3_prepare_v2(db_, "SELECT coalesce(max(record), 0) FROM events", -1, &last_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT record FROM events WHERE source = 'K20' ORDER BY record DESC LIMIT 1", -1, &last_, nullptr);
+    // With the default timer slack (50 us) each sleep between looks would last 100 us or more,
+    // which the wait would add to what it measures.
+    slack_ = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
   }
   ~LogWatch() {
+    if (slack_ > 0) prctl(PR_SET_TIMERSLACK, slack_, 0, 0, 0);
     sqlite3_finalize(last_);
     sqlite3_close(db_);
   }
@@ -127,20 +136,38 @@ class LogWatch {
     sqlite3_reset(last_);
     return record;
   }
-  // Looks every 50 us (leaving the cores to the service) until an entry past `after` is
-  // committed; false after 10 s.
+  // Looks until an entry past `after` is committed; false after 10 s. Each look is one read
+  // transaction; between looks the thread yields (a runnable service thread on the same core goes
+  // first) and sleeps 5 us. An entry is seen at most one step after its commit, on average half a
+  // step: step_us() is the steps' mean length (the yield, the sleep, its wake-up and the look).
   bool wait_past(sqlite3_int64 after) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + std::chrono::seconds(10);
+    long looks = 1;
+    bool seen = true;
     while (last() <= after) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (std::chrono::steady_clock::now() > deadline) {
+        seen = false;
+        break;
+      }
+      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(5));
+      ++looks;
     }
-    return true;
+    if (looks > 1) {
+      step_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      steps_ += looks - 1;
+    }
+    return seen;
   }
+  double step_us() const { return steps_ ? step_seconds_ / static_cast<double>(steps_) * 1e6 : 0; }
 
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* last_ = nullptr;
+  int slack_ = 0;
+  double step_seconds_ = 0;
+  long steps_ = 0;
 };
 
 // Every K20 event is delivered to the event log only, so that the path measured is the reading's
@@ -206,6 +233,7 @@ void EventPathAndBareInsert(benchmark::State& state) {
   state.counters["insert_ms"] = g_event.bound_mean() * 1e3;
   state.counters["event_median_ms"] = g_event.work_median() * 1e3;
   state.counters["insert_median_ms"] = g_event.bound_median() * 1e3;
+  state.counters["look_step_us"] = log.step_us();
 }
 
 // Context switches of every thread of the service over a quiet second, as a counter.
