@@ -406,6 +406,9 @@ TEST_F(WorkerTest, FailedWaitsBeepsAndFlagsReadForEveryEvent) {
   Worker().event = {1, 0, 0};
   ASSERT_TRUE(traps.ready());
   AfterEventWait(TRUE, &config, startup);
+  // The sender gives up on the answer after its limit, so under load a trap can be recorded
+  // after the call has returned.
+  ASSERT_TRUE(wait_for([&] { return traps.records().size() == 1u; }));
   set_config_dword("SnmpTrapEnable", 0);
   ASSERT_TRUE(traps.ready());
   AfterEventWait(TRUE, &config, startup);
@@ -413,7 +416,7 @@ TEST_F(WorkerTest, FailedWaitsBeepsAndFlagsReadForEveryEvent) {
   startup.snmp_trap = 1;
   ASSERT_TRUE(traps.ready());
   AfterEventWait(TRUE, nullptr, startup);
-  EXPECT_EQ(traps.records().size(), 2u);
+  EXPECT_TRUE(wait_for([&] { return traps.records().size() == 2u; }));
 }
 
 }  // namespace
