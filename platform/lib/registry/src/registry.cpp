@@ -211,6 +211,13 @@ struct Walk {
 LONG walk_keys(Store& s, const std::vector<std::string_view>& parts, Walk& walk, bool create,
                const char* class_name, const std::vector<std::string>& blocked, bool* created) {
   if (!s.key_exists(walk.id)) return ERROR_KEY_DELETED;
+  if (!create) {
+    auto found = s.find_path(walk.id, parts);
+    if (!found) return ERROR_FILE_NOT_FOUND;
+    walk.id = found->id;
+    if (!found->names.empty()) walk.path = join(walk.path, found->names);
+    return ERROR_SUCCESS;
+  }
   for (auto part : parts) {
     std::string stored;
     if (auto id = s.child(walk.id, part, &stored)) {
@@ -218,7 +225,6 @@ LONG walk_keys(Store& s, const std::vector<std::string_view>& parts, Walk& walk,
       walk.path = join(walk.path, stored);
       continue;
     }
-    if (!create) return ERROR_FILE_NOT_FOUND;
     std::string path = join(walk.path, part);
     if (creation_blocked(blocked, path)) throw sqlite::Error{SQLITE_PERM};
     walk.id = s.add_child(walk.id, part, part.data() == parts.back().data() && class_name

@@ -219,6 +219,7 @@ Store::~Store() {
 }
 
 void Store::close() {
+  paths_.clear();  // a connection opened again counts its data versions afresh
   statements_.clear();  // a connection with statements left would not close
   sqlite3_close(db_);
   db_ = nullptr;
@@ -253,6 +254,39 @@ std::optional<KeyId> Store::child(KeyId parent, std::string_view name, std::stri
   if (!s.step()) return std::nullopt;
   if (stored_name) *stored_name = s.text(1);
   return s.int64(0);
+}
+
+std::optional<Store::Path> Store::find_path(KeyId parent, const std::vector<std::string_view>& parts) {
+  // Only inside a read transaction is the data version that of the snapshot the walk reads
+  // (before it, a commit elsewhere is not seen yet; in a write, this one's own changes are not
+  // counted until it commits).
+  unsigned version = 0;
+  bool snapshot = sqlite3_txn_state(db_, "main") == SQLITE_TXN_READ &&
+                  sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
+  std::string key;
+  if (snapshot) {
+    if (version != paths_version_) {
+      paths_.clear();
+      paths_version_ = version;
+    }
+    key = std::to_string(parent);
+    for (auto part : parts) key.append("\\").append(fold(part));
+    if (auto it = paths_.find(key); it != paths_.end()) return it->second;
+  }
+  Path path{parent, {}};
+  for (auto part : parts) {
+    std::string stored;
+    auto id = child(path.id, part, &stored);
+    if (!id) return std::nullopt;
+    path.id = *id;
+    if (!path.names.empty()) path.names.push_back('\\');
+    path.names += stored;
+  }
+  if (snapshot) {
+    if (paths_.size() >= kMaxPaths) paths_.clear();
+    paths_.emplace(std::move(key), path);
+  }
+  return path;
 }
 
 KeyId Store::add_child(KeyId parent, std::string_view name, std::string_view class_name) {

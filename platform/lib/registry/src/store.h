@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "plat/errors.h"
@@ -103,6 +104,17 @@ class Store {
   bool key_exists(KeyId id);
   // The subkey `name` of parent; its name as stored goes to *stored_name when asked for.
   std::optional<KeyId> child(KeyId parent, std::string_view name, std::string* stored_name = nullptr);
+  // The key `parts` below parent: its id and its names as stored, joined by "\"; nullopt at the
+  // first key that is not there. A path found is remembered while the database is unchanged: its
+  // data version, which any connection's commit moves (another process's is seen when a read
+  // transaction starts), is what it was when the path was walked, so a path opened again (the
+  // alert settings' key, before every delivery of an event) costs no statements. Remembered only
+  // inside a read transaction whose snapshot is taken (after its first statement).
+  struct Path {
+    KeyId id;
+    std::string names;
+  };
+  std::optional<Path> find_path(KeyId parent, const std::vector<std::string_view>& parts);
   KeyId add_child(KeyId parent, std::string_view name, std::string_view class_name);
   std::optional<Value> value(KeyId key, std::string_view name);
   // fn(type, data) for the value `name` of key, in one statement; ERROR_KEY_DELETED when the key
@@ -145,6 +157,10 @@ class Store {
   std::filesystem::path file_;
   sqlite3* db_;  // NULL while closed around a fork
   sqlite::StatementCache statements_;  // of db_, cleared when it closes
+  // Paths found by find_path at data version paths_version_ of db_ (cleared when it closes).
+  std::unordered_map<std::string, Path> paths_;
+  unsigned paths_version_ = 0;
+  static constexpr std::size_t kMaxPaths = 256;
   bool value_times_ = true;  // vals keeps each value's write time (false: an old database read-only)
   bool read_only_;
   dev_t dev_;  // the file the connection was opened on, to notice a database made anew

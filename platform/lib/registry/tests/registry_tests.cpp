@@ -436,6 +436,67 @@ TEST_F(Registry, ReadsAndOpensOfExistingKeysNeverTakeTheWriteLock) {
   sqlite3_close(writer);
 }
 
+// Opens remember the keys they walked only while the database is unchanged: opening a path again
+// finds the key deleted, or the one made again in its place, by this process or another.
+TEST_F(Registry, AnOpenFindsWhatBecameOfAPathSinceItsLastOpen) {
+  constexpr const char* kPath = "SOFTWARE\\Zarvel\\Service\\Leaf";
+  auto change = [&](bool made_again) {
+    if (RegDeleteKey(HKEY_LOCAL_MACHINE, kPath) != ERROR_SUCCESS) return 1;
+    if (made_again) {
+      HKEY key = nullptr;
+      DWORD two = 2;
+      if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ||
+          RegSetValueEx(key, "V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&two), sizeof two))
+        return 2;
+      RegCloseKey(key);
+    }
+    return 0;
+  };
+  struct Case {
+    const char* what;
+    bool by_another_process, made_again;
+  };
+  for (const Case& c : {Case{"deleted here", false, false}, Case{"made again here", false, true},
+                        Case{"deleted by another process", true, false},
+                        Case{"made again by another process", true, true}}) {
+    SCOPED_TRACE(c.what);
+    HKEY key = create(HKEY_LOCAL_MACHINE, kPath);
+    set_dword(key, "V", 1);
+    RegCloseKey(key);
+    // The other process is forked before this one opens the path (connections are opened anew
+    // after a fork), and goes on once the open is done and the gate is closed.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t pid = -1;
+    if (c.by_another_process) {
+      pid = fork();
+      if (pid == 0) {
+        close(gate[1]);
+        pollfd gate_open{gate[0], POLLIN, 0};
+        _exit(poll(&gate_open, 1, 30000) == 1 ? change(c.made_again) : 125);
+      }
+      ASSERT_GT(pid, 0);
+    }
+    close(gate[0]);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kPath, 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    close(gate[1]);
+    ASSERT_EQ(c.by_another_process ? testkit::wait_child(pid, std::chrono::seconds(30)) : change(c.made_again), 0);
+
+    LONG opened = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kPath, 0, KEY_READ, &key);
+    if (!c.made_again) {
+      EXPECT_EQ(opened, ERROR_FILE_NOT_FOUND);
+      continue;
+    }
+    ASSERT_EQ(opened, ERROR_SUCCESS);
+    DWORD value = 0, size = sizeof value, type = 0;
+    EXPECT_EQ(RegQueryValueEx(key, "V", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(value, 2u);
+    RegCloseKey(key);
+    ASSERT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, kPath), ERROR_SUCCESS);
+  }
+}
+
 // A key's last write time is when it, a subkey or one of its values was last written, as
 // RegQueryInfoKey and the parent's RegEnumKeyEx both report it.
 TEST_F(Registry, AKeysWriteTimeFollowsItsValues) {
