@@ -8,7 +8,6 @@
 // Loopback only; the service is a child process ended at the close.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,13 +119,8 @@ class LogWatch {
     sqlite3_open_v2((g_machine->root() / "eventlog.db").c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_busy_timeout(db_, 10000);
     sqlite3_prepare_v2(db_, "SELECT record FROM events WHERE source = 'K20' ORDER BY record DESC LIMIT 1", -1, &last_, nullptr);
-    // With the default timer slack (50 us) each sleep between looks would last 100 us or more,
-    // which the wait would add to what it measures.
-    slack_ = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
   }
   ~LogWatch() {
-    if (slack_ > 0) prctl(PR_SET_TIMERSLACK, slack_, 0, 0, 0);
     sqlite3_finalize(last_);
     sqlite3_close(db_);
   }
@@ -137,9 +131,11 @@ class LogWatch {
     return record;
   }
   // Looks until an entry past `after` is committed; false after 10 s. Each look is one read
-  // transaction; between looks the thread yields (a runnable service thread on the same core goes
-  // first) and sleeps 5 us. An entry is seen at most one step after its commit, on average half a
-  // step: step_us() is the steps' mean length (the yield, the sleep, its wake-up and the look).
+  // transaction; between looks the thread only yields, so a service thread that is runnable on the
+  // same core goes first, and otherwise the next look follows at once (the wait keeps one core
+  // busy for the turn's few hundred microseconds: a sleep between looks would add its own length
+  // and its wake-up, 30-150 us on this machine, to what is measured). An entry is seen at most one
+  // step after its commit: step_us() is the steps' mean length.
   bool wait_past(sqlite3_int64 after) {
     auto start = std::chrono::steady_clock::now();
     auto deadline = start + std::chrono::seconds(10);
@@ -151,7 +147,6 @@ class LogWatch {
         break;
       }
       std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::microseconds(5));
       ++looks;
     }
     if (looks > 1) {
@@ -165,7 +160,6 @@ class LogWatch {
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* last_ = nullptr;
-  int slack_ = 0;
   double step_seconds_ = 0;
   long steps_ = 0;
 };
