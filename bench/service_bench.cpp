@@ -72,32 +72,45 @@ bench::Turns g_request, g_event;
 
 long ServiceSwitches(pid_t pid);
 
-// One request through the service, then one raw ping-pong, in turns. The service's context
-// switches per request (every thread's) count the hand-offs between threads, whatever the load.
-void ServiceRequestAndRawPipe(benchmark::State& state) {
-  auto client = OpenK20();
-  if (!client) return state.SkipWithError("no K20 connection");
+// The work and the bound of one request, each as one call: false when it failed.
+bool ServiceRequest(ZrvObject& client) {
+  BYTE in[kPayload] = {};
+  void* reply = nullptr;
+  DWORD length = 0;
+  if (client.ZrvIoControl(kGetUpperFatal, in, kPayload, &reply, &length) != 0 || length != kPayload) return false;
+  std::free(reply);
+  return true;
+}
+
+bool RawExchange(HANDLE raw) {
+  BYTE frame[kFrame] = {};
+  DWORD written = 0;
+  return plat::WriteFile(raw, frame, kFrame, &written, nullptr) && ReadFull(raw, frame, kFrame);
+}
+
+HANDLE OpenRawPipe() {
   HANDLE raw = plat::INVALID_HANDLE_VALUE;
   wait_for([&] {
     raw = plat::CreateFile(kRawPipe, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
     return raw != plat::INVALID_HANDLE_VALUE;
   });
+  return raw;
+}
+
+// One request through the service, then one raw ping-pong, in turns. The service's context
+// switches per request (every thread's) count the hand-offs between threads, whatever the load.
+void ServiceRequestAndRawPipe(benchmark::State& state) {
+  auto client = OpenK20();
+  if (!client) return state.SkipWithError("no K20 connection");
+  HANDLE raw = OpenRawPipe();
   if (raw == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no raw server");
-  BYTE in[kPayload] = {};
-  BYTE frame[kFrame] = {};
   long switches_before = ServiceSwitches(g_machine->pid());
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    void* reply = nullptr;
-    DWORD length = 0;
-    if (client->ZrvIoControl(kGetUpperFatal, in, kPayload, &reply, &length) != 0 || length != kPayload)
-      return state.SkipWithError("request failed");
-    std::free(reply);
+    if (!ServiceRequest(*client)) return state.SkipWithError("request failed");
     g_request.add_work(start);
     start = std::chrono::steady_clock::now();
-    DWORD written = 0;
-    if (!plat::WriteFile(raw, frame, kFrame, &written, nullptr) || !ReadFull(raw, frame, kFrame))
-      return state.SkipWithError("raw exchange failed");
+    if (!RawExchange(raw)) return state.SkipWithError("raw exchange failed");
     g_request.add_bound(start);
   }
   plat::CloseHandle(raw);
@@ -107,6 +120,34 @@ void ServiceRequestAndRawPipe(benchmark::State& state) {
   state.counters["raw_us"] = g_request.bound_mean() * 1e6;
   state.counters["request_median_us"] = g_request.work_median() * 1e6;
   state.counters["raw_median_us"] = g_request.bound_median() * 1e6;
+}
+
+// The same request and raw exchange each run on their own, one after the other. In turns, the
+// tail of one (the service thread's steps after its reply) overlaps the other; apart, each
+// iteration pays its own, and the scheduler places the threads for that work alone.
+bench::Turns g_apart;
+
+void ServiceRequestAlone(benchmark::State& state) {
+  auto client = OpenK20();
+  if (!client) return state.SkipWithError("no K20 connection");
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!ServiceRequest(*client)) return state.SkipWithError("request failed");
+    g_apart.add_work(start);
+  }
+  state.counters["request_median_us"] = g_apart.work_median() * 1e6;
+}
+
+void RawPipeAlone(benchmark::State& state) {
+  HANDLE raw = OpenRawPipe();
+  if (raw == plat::INVALID_HANDLE_VALUE) return state.SkipWithError("no raw server");
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!RawExchange(raw)) return state.SkipWithError("raw exchange failed");
+    g_apart.add_bound(start);
+  }
+  plat::CloseHandle(raw);
+  state.counters["raw_median_us"] = g_apart.bound_median() * 1e6;
 }
 
 // The newest K20 entry of the event log, read on a connection of our own. Only K20 entries count:
@@ -269,6 +310,8 @@ void IdleWakeups(benchmark::State& state) {
 }
 
 BENCHMARK(ServiceRequestAndRawPipe)->Iterations(20000);
+BENCHMARK(ServiceRequestAlone)->Iterations(20000);
+BENCHMARK(RawPipeAlone)->Iterations(20000);
 BENCHMARK(EventPathAndBareInsert)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(IdleWakeups)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -287,6 +330,7 @@ int main(int argc, char** argv) {
     std::printf("ratio service request/raw pipe %.2f\n", g_request.sum_ratio());
     std::printf("ratio service request/raw pipe, medians %.2f\n", g_request.median_ratio());
   }
+  if (!g_apart.empty()) std::printf("ratio service request/raw pipe, separate runs, medians %.2f\n", g_apart.median_ratio());
   if (!g_event.empty()) {
     std::printf("ratio event path/bare insert %.2f\n", g_event.sum_ratio());
     std::printf("ratio event path/bare insert, medians %.2f\n", g_event.median_ratio());
