@@ -375,7 +375,9 @@ TEST_F(ProcessModeTest, ADepartedClientsQueuedRequestsAreNotRun) {
   {
     ZrvObject client;
     ASSERT_TRUE(client.OpenSocket("127.0.0.1", machine_.port()));
-    ASSERT_EQ(transact(client, 1000, 0).message.argument, 8u);  // admitted while its socket was open
+    // Admitted while its socket was open; the plug-ins load beside the listeners, so the mask
+    // may be empty at first.
+    ASSERT_TRUE(wait_for([&] { return transact(client, 1000, 0).message.argument == 8u; }));
     ASSERT_EQ(client.SendMessage(nullptr, 0, 1004, 8, 0), 0u);  // answered a third of a second later
     for (int i = 0; i < kQueued; ++i) ASSERT_EQ(client.SendMessage("x", 1, 1002, 1, 0), 0u);
     client.Close();
@@ -447,7 +449,7 @@ TEST_F(ProcessModeTest, WithoutAnAllowedListOnlyLoopbackClientsAreServed) {
   EXPECT_NE(transact(outside, 1000, 0).error, 0u);  // closed unanswered
   ZrvObject inside;
   ASSERT_TRUE(inside.OpenSocket("127.0.0.1", machine_.port()));
-  EXPECT_EQ(transact(inside, 1000, 0).message.argument, 8u);
+  EXPECT_TRUE(wait_for([&] { return transact(inside, 1000, 0).message.argument == 8u; }));
 }
 
 // Event plug-ins may act on the machine: a posted event (1001) over TCP counts only from this
