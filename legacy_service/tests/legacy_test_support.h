@@ -14,18 +14,11 @@
 #include "plat/pipes.h"
 #include "plat/privilege.h"
 #include "plat/testing/pipe_stand_in.h"
+#include "plat/testing/wait.h"
 
 namespace legacy_test {
 
-template <class F>
-bool wait_for(F done, int milliseconds = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using plat::testkit::wait_for;
 
 // Enables the shutdown privilege in this process's token; whether it is enabled now (the
 // account may not hold it).

@@ -26,6 +26,7 @@
 #include "plat/registry.h"
 #include "plat/scm.h"
 #include "plat/testing/temp_machine.h"
+#include "plat/testing/wait.h"
 
 namespace boardrig {
 
@@ -39,15 +40,7 @@ inline constexpr const char* kPhone = "5551234";
 inline constexpr const char* kLegacyPipe = "\\\\SRV1\\pipe\\QorZarv";
 inline constexpr const char* kThresholdKey = "SOFTWARE\\Veltro\\Orvanta\\Zarvel\\DLL";
 
-template <class F>
-bool wait_for(F done, int milliseconds = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using plat::testkit::wait_for;
 
 // One legacy request with text fields (1 to 5) and its reply; `ok` false when the exchange
 // did not complete within its bound.

@@ -29,6 +29,7 @@
 #include "plat/scm.h"
 #include "plat/testing/temp_machine.h"
 #include "plat/ui.h"
+#include "plat/testing/wait.h"
 
 extern char** environ;
 
@@ -36,15 +37,7 @@ namespace svctest {
 
 namespace fs = std::filesystem;
 
-template <class F>
-bool wait_for(F done, int milliseconds = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using plat::testkit::wait_for;
 
 inline std::vector<std::string> read_lines(const fs::path& file) {
   std::vector<std::string> lines;
